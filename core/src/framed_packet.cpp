@@ -62,16 +62,19 @@ const char* kind_name(FrameError::Kind kind) {
 std::uint16_t crc16_kermit(ByteSpan bytes, std::uint16_t crc) { return crc_of(bytes.data(), bytes.size(), crc); }
 
 std::string FrameError::debug_string() const {
+    // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on chains
+    // of std::string operator+.
     std::string text = kind_name(kind);
     switch (kind) {
         case Kind::TooShort:
             break;
         case Kind::LengthMismatch:
         case Kind::BadCrc:
-            text += " { expected: " + std::to_string(expected) + ", got: " + std::to_string(got) + " }";
+            text.append(" { expected: ").append(std::to_string(expected));
+            text.append(", got: ").append(std::to_string(got)).append(" }");
             break;
         case Kind::UnknownIdentifier:
-            text += "(" + std::to_string(identifier) + ")";
+            text.append("(").append(std::to_string(identifier)).append(")");
             break;
     }
     return text;
