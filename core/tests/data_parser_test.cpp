@@ -198,7 +198,7 @@ struct Stream {
     std::vector<FramedPacket> responses;
 };
 
-Stream make_stream(std::mt19937& rng, std::size_t pieces) {
+Stream make_stream(std::mt19937& rng, std::size_t segments) {
     Stream s;
     auto byte = [&] { return static_cast<std::uint8_t>(rng()); };
     auto random_bytes = [&](std::size_t n) {
@@ -214,11 +214,13 @@ Stream make_stream(std::mt19937& rng, std::size_t pieces) {
             case 2: return FramedPacket::make(RESPONSE_HEADER, 8, random_bytes(144));
             case 3: return FramedPacket::make(RESPONSE_HEADER, 4, {});
             case 4: return FramedPacket::make(RESPONSE_HEADER, 255, random_bytes(rng() % 2));
-            default: return FramedPacket::make(RESPONSE_HEADER, static_cast<std::uint16_t>(3 + rng() % 5 * (rng() % 2)),
-                                               random_bytes(1));
+            default: {
+                constexpr std::uint16_t acknowledged[] = {3, 5, 6, 7};
+                return FramedPacket::make(RESPONSE_HEADER, acknowledged[rng() % 4], random_bytes(1));
+            }
         }
     };
-    for (std::size_t i = 0; i < pieces; ++i) {
+    for (std::size_t i = 0; i < segments; ++i) {
         switch (rng() % 9) {
             case 0: add(random_bytes(rng() % 40)); break;
             case 1:
@@ -231,7 +233,6 @@ Stream make_stream(std::mt19937& rng, std::size_t pieces) {
             }
             case 3: {
                 auto f = good_response();
-                if (f.identifier == 0 || (f.identifier > 8 && f.identifier != 255)) break;
                 add(f.to_bytes());
                 s.responses.push_back(std::move(f));
                 break;
