@@ -130,7 +130,7 @@ TEST(Channel, ManyProducersKeepTheirOwnOrder) {
     auto [tx, rx] = make_channel<std::pair<int, int>>();
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
-        producers.emplace_back([p, tx]() {
+        producers.emplace_back([p, tx = Sender(tx)]() {
             for (int k = 0; k < kPerProducer; ++k) (void)tx.send({p, k});
         });
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -10,9 +11,10 @@ namespace zelk {
 namespace {
 
 Bytes record(char letter, std::uint32_t ts, const Bytes& data) {
-    Bytes out{static_cast<std::uint8_t>(letter), static_cast<std::uint8_t>(ts), static_cast<std::uint8_t>(ts >> 8),
-              static_cast<std::uint8_t>(ts >> 16), static_cast<std::uint8_t>(ts >> 24)};
-    out.insert(out.end(), data.begin(), data.end());
+    Bytes out(5 + data.size());
+    out[0] = static_cast<std::uint8_t>(letter);
+    for (std::size_t k = 0; k < 4; ++k) out[1 + k] = static_cast<std::uint8_t>(ts >> (8 * k));
+    std::copy(data.begin(), data.end(), out.begin() + 5);
     return out;
 }
 
