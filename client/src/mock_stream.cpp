@@ -1,0 +1,246 @@
+#include "mock_stream.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <new>
+#include <unistd.h>
+#include <vector>
+
+#include "device_client.hpp"
+#include "log_parsing.hpp"
+
+namespace zelk {
+
+namespace {
+
+class LogFile {
+public:
+    static Result<LogFile, Error> open(const std::string& path) {
+        if (path.find('\0') != std::string::npos) return fail(Error::msg(MOCK_PATH_HAS_NUL));
+        int fd;
+        do {
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return fail(Error::msg(os_error_text(errno)));
+        return LogFile(fd);
+    }
+    LogFile(LogFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    LogFile& operator=(LogFile&&) = delete;
+    ~LogFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Up to buffer.size() bytes; 0 at the end of the file.
+    Result<std::size_t, Error> read_some(std::span<std::uint8_t> buffer) {
+        for (;;) {
+            ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return fail(Error::msg(os_error_text(errno)));
+        }
+    }
+
+    Result<void, Error> read_exact(std::span<std::uint8_t> buffer) {
+        while (!buffer.empty()) {
+            auto n = read_some(buffer);
+            if (!n) return fail(std::move(n).error());
+            if (*n == 0) return fail(Error::msg(FILL_BUFFER_EOF));
+            buffer = buffer.subspan(*n);
+        }
+        return {};
+    }
+
+private:
+    explicit LogFile(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// The log body as a queue of timed frames, refilled from the file on demand.
+class LogFeed {
+public:
+    LogFeed(LogFile file, std::vector<std::uint8_t> buffer) : file_(std::move(file)), buffer_(std::move(buffer)) {}
+
+    // One read of the file into the parser. The end of the file, and the end
+    // of the body once the parser has found it, stop further reads.
+    Result<void, Error> refill() {
+        if (ended()) return {};
+        auto n = file_.read_some(buffer_);
+        if (!n) return fail(std::move(n).error());
+        if (*n == 0) {
+            eof_ = true;
+            return {};
+        }
+        parser_.feed(ByteSpan(buffer_.data(), *n));
+        return {};
+    }
+
+    bool ended() const { return eof_ || parser_.finished; }
+    std::deque<MockLogFrame>& frames() { return parser_.frames; }
+
+private:
+    LogFile file_;
+    std::vector<std::uint8_t> buffer_;
+    LogParser parser_;
+    bool eof_ = false;
+};
+
+Result<void, Error> send_frame(const MockStream& s, OutgoingFrame frame) {
+    if (!s.mock_frames.send(std::move(frame))) return fail(Error::msg(MOCK_CHANNEL_CLOSED));
+    return {};
+}
+
+Result<void, Error> send_log_header(const MockStream& s, LogFile& file) {
+    Bytes header(MOCK_LOG_HEADER_SIZE);
+    if (auto read = file.read_exact(header); !read) return read;
+    auto packet = FramedPacket::make(MOCK_HEADER, MOCK_LOG_HEADER_IDENTIFIER, std::move(header));
+    return send_frame(s, OutgoingFrame{std::move(packet), MOCK_LOG_HEADER_IDENTIFIER});
+}
+
+Result<std::vector<std::uint8_t>, Error> make_read_buffer(std::size_t chunk_size) {
+    try {
+        return std::vector<std::uint8_t>(std::min(chunk_size, MOCK_STREAM_MAX_READ_BUFFER));
+    } catch (const std::bad_alloc&) {
+        return fail(Error::msg("failed to allocate the log read buffer"));
+    }
+}
+
+Result<void, Error> prime_mock_stream(const MockStream& s, LogFeed& feed, std::uint64_t& count) {
+    while (count < MOCK_STREAM_PRIME_FRAMES) {
+        if (s.stop->load()) break;
+        while (feed.frames().empty() && !feed.ended()) {
+            if (auto r = feed.refill(); !r) return r;
+        }
+        if (feed.frames().empty()) break;
+        OutgoingFrame frame = std::move(feed.frames().front().frame);
+        feed.frames().pop_front();
+        if (auto r = send_frame(s, std::move(frame)); !r) return r;
+        ++count;
+    }
+    return {};
+}
+
+// A pause too long for a duration is as good as waiting until stopped.
+Duration pause_for(double seconds) {
+    auto d = Duration::from_secs_f64(seconds);
+    return d ? *d : Duration{UINT64_MAX, Duration::NANOS_PER_SEC - 1};
+}
+
+Result<void, Error> pace_mock_stream(const MockStream& s, LogFeed& feed, std::uint64_t& count) {
+    const Instant start = Instant::now();
+    double log_time = 0.0;
+    for (;;) {
+        if (s.stop->load()) return {};
+        while (feed.frames().size() < MOCK_STREAM_BATCH_FRAMES && !feed.ended()) {
+            if (auto r = feed.refill(); !r) return r;
+        }
+        if (feed.frames().empty()) return {};
+
+        std::size_t batch = std::min(feed.frames().size(), MOCK_STREAM_BATCH_FRAMES);
+        double batch_time = 0.0;
+        for (std::size_t i = 0; i < batch; ++i) batch_time += feed.frames()[i].delay_seconds;
+        for (std::size_t i = 0; i < batch; ++i) {
+            if (s.stop->load()) {
+                feed.frames().erase(feed.frames().begin(), feed.frames().begin() + (batch - i));
+                break;
+            }
+            OutgoingFrame frame = std::move(feed.frames().front().frame);
+            feed.frames().pop_front();
+            if (auto r = send_frame(s, std::move(frame)); !r) return r;
+            ++count;
+        }
+
+        if (s.realtime && batch_time > 0.0) {
+            double elapsed = Instant::now().saturating_duration_since(start).as_secs_f64();
+            log_time += batch_time;
+            // Behind schedule: catch up without pausing.
+            if (log_time / s.speed >= elapsed) sleep_unless_stopped(pause_for(batch_time / s.speed), *s.stop);
+        }
+        if (feed.ended() && feed.frames().empty()) return {};
+    }
+}
+
+Result<std::uint64_t, Error> stream_log(MockStream& s) {
+    if (!(s.speed > 0.0)) return fail(Error::msg(MOCK_SPEED_NOT_POSITIVE));
+    auto file = LogFile::open(s.log_path);
+    if (!file) return fail(std::move(file).error());
+    if (auto sent = send_log_header(s, *file); !sent) return fail(std::move(sent).error());
+    sleep_unless_stopped(MOCK_STREAM_SETTLE_DELAY, *s.stop);
+
+    auto buffer = make_read_buffer(s.chunk_size);
+    if (!buffer) return fail(std::move(buffer).error());
+    LogFeed feed(std::move(file).value(), std::move(buffer).value());
+    std::uint64_t count = 0;
+    if (auto r = prime_mock_stream(s, feed, count); !r) return fail(std::move(r).error());
+    if (auto r = pace_mock_stream(s, feed, count); !r) return fail(std::move(r).error());
+    return count;
+}
+
+}  // namespace
+
+void sleep_unless_stopped(Duration d, const std::atomic<bool>& stop) {
+    while (!d.is_zero() && !stop.load()) {
+        Duration slice = std::min(d, STOP_POLL_SLICE);
+        sleep_for(slice);
+        d = d.saturating_sub(slice);
+    }
+}
+
+Result<std::uint64_t, Error> mock_stream_thread_body(MockStream& s) {
+    auto result = stream_log(s);
+    if (s.cancel_on_finish) (void)s.commands.send(OutgoingFrame::command(CommandIdentifier::Cancel));
+    if (!result) (void)s.errors.send(result.error().message);
+    return result;
+}
+
+Result<void, Error> DeviceClient::start_mock_log_stream(std::string log_path, bool realtime, double speed,
+                                                        std::size_t chunk_size, Timeout start_timeout,
+                                                        bool cancel_on_finish) {
+    auto timeout = start_timeout.resolve();
+    if (!timeout) return fail(std::move(timeout).error());
+    if (is_mock_log_streaming()) return fail(Error::msg(MOCK_STREAM_ALREADY_RUNNING));
+    if (!running->load()) {
+        if (auto started = start(); !started) return started;
+    }
+    if (mock_stream_thread) {
+        mock_stream_stop->store(true);
+        MockStreamHandle old = std::move(*mock_stream_thread);
+        mock_stream_thread.reset();
+        (void)join_mock_stream(std::move(old));
+    }
+    if (auto sent = send_command(OutgoingFrame::command(CommandIdentifier::Mock)); !sent) return sent;
+    auto ack = wait_for_response(DeviceResponse::Kind::Mock, *timeout);
+    if (!ack) return fail(std::move(ack).error());
+    if (!ack->has_value()) return fail(Error::msg(MOCK_ACK_TIMED_OUT));
+    if (!(*ack)->flag()) return fail(Error::msg(MOCK_MODE_REJECTED));
+
+    mock_stream_stop->store(false);
+    auto stream = std::make_shared<MockStream>(MockStream{mock_frame_sender, command_sender, error_sender,
+                                                          std::move(log_path), mock_stream_stop, speed, chunk_size,
+                                                          realtime, cancel_on_finish});
+    auto spawned = MockStreamHandle::spawn([stream]() { return mock_stream_thread_body(*stream); });
+    if (!spawned) return fail(std::move(spawned).error());
+    mock_stream_thread.emplace(std::move(spawned).value());
+    return {};
+}
+
+std::optional<DeviceClient::MockStreamResult> DeviceClient::stop_mock_log_stream(bool cancel_device, bool block) {
+    mock_stream_stop->store(true);
+    if (cancel_device) (void)command_sender.send(OutgoingFrame::command(CommandIdentifier::Cancel));
+    if (!mock_stream_thread) return std::nullopt;
+    if (!block && !mock_stream_thread->is_finished()) return std::nullopt;
+    MockStreamHandle handle = std::move(*mock_stream_thread);
+    mock_stream_thread.reset();
+    return join_mock_stream(std::move(handle));
+}
+
+bool DeviceClient::is_mock_log_streaming() const {
+    return mock_stream_thread.has_value() && !mock_stream_thread->is_finished();
+}
+
+DeviceClient::MockStreamResult DeviceClient::join_mock_stream(MockStreamHandle handle) {
+    auto result = std::move(handle).join();
+    if (!result) return fail(Error::msg(MOCK_STREAM_PANICKED));
+    return std::move(*result);
+}
+
+}  // namespace zelk

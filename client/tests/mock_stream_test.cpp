@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "board_fixture.hpp"
+#include "log_parsing.hpp"
+#include "mock_stream.hpp"
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MockClient;
+using testing::response_frame;
+using testing::ScriptedBoard;
+
+constexpr Duration LONG = Duration::from_secs(5);
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/zelk-mock-stream-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::string path(const std::string& name) const { return path_ + "/" + name; }
+    std::string file(const std::string& name, const Bytes& contents) const {
+        std::string p = path(name);
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(contents.data()),
+                                                 static_cast<std::streamsize>(contents.size()));
+        return p;
+    }
+
+private:
+    std::string path_;
+};
+
+// A log of a 234-byte header and 'B' records with the given tick timestamps.
+Bytes log_file(const std::vector<std::uint32_t>& timestamps, Bytes tail = {}) {
+    Bytes log(MOCK_LOG_HEADER_SIZE);
+    for (std::size_t i = 0; i < log.size(); ++i) log[i] = static_cast<std::uint8_t>(i);
+    for (std::uint32_t ts : timestamps) {
+        log.push_back('B');
+        append_u32_le(log, ts);
+        for (int k = 0; k < 6; ++k) log.push_back(static_cast<std::uint8_t>(k + 1));
+    }
+    log.insert(log.end(), tail.begin(), tail.end());
+    return log;
+}
+
+std::vector<std::uint32_t> ticks_apart(std::size_t n, double seconds) {
+    std::vector<std::uint32_t> ts;
+    for (std::size_t i = 0; i < n; ++i) ts.push_back(static_cast<std::uint32_t>(i * seconds * 168e6));
+    return ts;
+}
+
+struct StreamFixture : ::testing::Test {
+    MockClient mc;
+    ScriptedBoard board{mc.device};
+    TempDir dir;
+    DeviceClient& c = *mc.client;
+
+    StreamFixture() { board.answer(static_cast<std::uint16_t>(CommandIdentifier::Mock), {1}); }
+
+    Result<void, Error> start(const std::string& path, double speed = 1.0, bool realtime = true,
+                              std::size_t chunk = 8192, bool cancel_on_finish = true) {
+        return c.start_mock_log_stream(path, realtime, speed, chunk, LONG, cancel_on_finish);
+    }
+
+    // Waits for the stream to end by itself and collects its result.
+    DeviceClient::MockStreamResult finish() {
+        for (int i = 0; i < 1000 && c.is_mock_log_streaming(); ++i) std::this_thread::sleep_for(10ms);
+        auto r = c.stop_mock_log_stream(false, false);
+        EXPECT_TRUE(r.has_value());
+        return r ? std::move(*r) : DeviceClient::MockStreamResult(fail(Error::msg("not joined")));
+    }
+
+    std::vector<std::uint16_t> written_ids(std::size_t at_least) {
+        for (int i = 0; i < 500 && board.frames().size() < at_least; ++i) std::this_thread::sleep_for(10ms);
+        std::vector<std::uint16_t> ids;
+        for (const auto& f : board.frames()) ids.push_back(f.identifier);
+        return ids;
+    }
+};
+
+TEST_F(StreamFixture, HeaderOnlyLogSendsTheHeaderFrameThenCancel) {
+    Bytes log = log_file({});
+    ASSERT_TRUE(start(dir.file("header.log", log)).ok());
+    EXPECT_EQ(finish().value(), 0u);
+    EXPECT_EQ(written_ids(3), (std::vector<std::uint16_t>{5, 'H', 255}));
+    const FramedPacket header = board.frames()[1];
+    EXPECT_EQ(header.header, MOCK_HEADER);
+    EXPECT_EQ(header.payload, Bytes(log.begin(), log.end()));
+    EXPECT_TRUE(c.ensure_ok().ok());
+}
+
+TEST_F(StreamFixture, ShortLogFailsAndItsTextIsQueuedByTheThreadAndAgainByStop) {
+    ASSERT_TRUE(start(dir.file("short.log", Bytes(100, 7))).ok());
+    EXPECT_EQ(written_ids(2), (std::vector<std::uint16_t>{5, 255}));  // no header frame, Cancel still sent
+    for (int i = 0; i < 500 && c.is_mock_log_streaming(); ++i) std::this_thread::sleep_for(10ms);
+    c.stop();
+    for (int i = 0; i < 2; ++i) {
+        auto err = c.ensure_ok();
+        ASSERT_FALSE(err.ok());
+        EXPECT_EQ(err.error().message, "failed to fill whole buffer");
+    }
+    EXPECT_TRUE(c.ensure_ok().ok());
+}
+
+TEST_F(StreamFixture, ThreadFailuresAndTheirTexts) {
+    std::string good = dir.file("good.log", log_file({1, 2, 3}));
+    struct Case {
+        std::string path;
+        double speed;
+        std::string text;
+    };
+    const Case cases[] = {
+        {good, 0.0, "speed must be > 0"},
+        {good, -1.0, "speed must be > 0"},
+        {good, NAN, "speed must be > 0"},
+        {dir.path("missing.log"), 1.0, "No such file or directory (os error 2)"},
+        {std::string("bad\0name", 8), 1.0, "log path contains a NUL character"},
+    };
+    for (const auto& k : cases) {
+        ASSERT_TRUE(start(k.path, k.speed).ok()) << k.text;
+        auto r = finish();
+        ASSERT_FALSE(r.ok()) << k.text;
+        EXPECT_EQ(r.error().message, k.text);
+        auto queued = c.ensure_ok();
+        ASSERT_FALSE(queued.ok());
+        EXPECT_EQ(queued.error().message, k.text);
+    }
+    for (auto id : written_ids(10)) EXPECT_NE(id, 'H');  // none of them got as far as the header
+}
+
+TEST_F(StreamFixture, ZeroChunkSizeEndsTheLogAtOnceAndAHugeOneIsBounded) {
+    std::string path = dir.file("records.log", log_file({1, 2, 3}));
+    ASSERT_TRUE(start(path, 1.0, true, 0).ok());
+    EXPECT_EQ(finish().value(), 0u);
+    ASSERT_TRUE(start(path, 1.0, true, SIZE_MAX).ok());
+    EXPECT_EQ(finish().value(), 3u);
+}
+
+TEST_F(StreamFixture, EqualTimestampsArePrimedThenSentAsOneBatchWithoutPause) {
+    std::string path = dir.file("equal.log", log_file(std::vector<std::uint32_t>(80, 1000)));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start(path).ok());
+    EXPECT_EQ(finish().value(), 80u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    auto ids = written_ids(83);
+    ASSERT_EQ(ids.size(), 83u);  // Mock, header, 80 records, Cancel
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 'B'), 80);
+}
+
+TEST_F(StreamFixture, RealtimePacingPausesAboutEachBatchTime) {
+    // 75 primed records, then three batches of 10 records 10 ms apart.
+    std::string path = dir.file("paced.log", log_file(ticks_apart(105, 0.010)));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start(path).ok());
+    EXPECT_EQ(finish().value(), 105u);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 380ms);  // settle delay plus three pauses of 100 ms
+    EXPECT_LT(took, 5s);
+
+    ASSERT_TRUE(start(path, 2.0, false).ok());  // not realtime: no pauses at all
+    EXPECT_EQ(finish().value(), 105u);
+}
+
+TEST_F(StreamFixture, BlockingStopDuringAPauseReturnsPromptlyWithTheCountSoFar) {
+    std::string path = dir.file("slow.log", log_file(ticks_apart(200, 0.1)));
+    ASSERT_TRUE(start(path).ok());
+    std::this_thread::sleep_for(400ms);  // primed 75, sent one batch, now pausing about 1 s
+    EXPECT_TRUE(c.is_mock_log_streaming());
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = c.stop_mock_log_stream(false, true);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->value(), 85u);
+    EXPECT_FALSE(c.is_mock_log_streaming());
+}
+
+TEST_F(StreamFixture, NonBlockingStopLeavesARunningThreadToBeCollectedLater) {
+    std::string path = dir.file("slow.log", log_file(ticks_apart(200, 0.1)));
+    ASSERT_TRUE(start(path).ok());
+    auto again = start(path);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message, "Mock stream already running");
+
+    EXPECT_FALSE(c.stop_mock_log_stream(false, false).has_value());
+    for (int i = 0; i < 500 && c.is_mock_log_streaming(); ++i) std::this_thread::sleep_for(10ms);
+    auto r = c.stop_mock_log_stream(false, false);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->ok());
+    EXPECT_FALSE(c.stop_mock_log_stream(false, true).has_value());
+}
+
+TEST_F(StreamFixture, StartAfterTheStreamEndedReplacesItsResult) {
+    std::string path = dir.file("records.log", log_file({1, 2}));
+    ASSERT_TRUE(start(path).ok());
+    for (int i = 0; i < 500 && c.is_mock_log_streaming(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(start(path).ok());
+    EXPECT_EQ(finish().value(), 2u);
+}
+
+TEST_F(StreamFixture, CancelFromBothSides) {
+    std::string path = dir.file("slow.log", log_file(ticks_apart(200, 0.1)));
+    ASSERT_TRUE(start(path).ok());
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(c.stop_mock_log_stream(true, true).has_value());
+    auto ids = written_ids(1);
+    for (int i = 0; i < 500 && std::count(ids.begin(), ids.end(), 255) < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+        ids = written_ids(1);
+    }
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 255), 2);
+}
+
+TEST_F(StreamFixture, EndOfBodyZeroRunEndsTheStream) {
+    Bytes tail(21, 0);
+    tail.push_back('B');
+    append_u32_le(tail, 99);
+    tail.insert(tail.end(), 6, 1);
+    ASSERT_TRUE(start(dir.file("ended.log", log_file({5}, tail))).ok());
+    EXPECT_EQ(finish().value(), 1u);
+}
+
+TEST_F(StreamFixture, AVanishinglySmallSpeedWaitsUntilStopped) {
+    std::string path = dir.file("paced.log", log_file(ticks_apart(100, 0.01)));
+    ASSERT_TRUE(start(path, 1e-300).ok());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(c.is_mock_log_streaming());
+    auto r = c.stop_mock_log_stream(false, true);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->value(), 85u);
+    EXPECT_TRUE(c.ensure_ok().ok());
+}
+
+TEST(MockStreamStart, AcknowledgementRejectedOrMissing) {
+    {
+        MockClient mc;
+        mc.device->inject(response_frame(5, {0}));
+        auto r = mc.client->start_mock_log_stream("/nonexistent", true, 1.0, 8192, LONG, true);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, "Device rejected mock mode");
+        EXPECT_TRUE(mc.client->is_running());  // the client stays started
+    }
+    {
+        MockClient mc;
+        auto r = mc.client->start_mock_log_stream("/nonexistent", true, 1.0, 8192, Duration::from_millis(50), true);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, "Timed out waiting for mock acknowledgement");
+    }
+}
+
+TEST(SleepUnlessStopped, ReturnsAtOnceWhenStoppedOrZero) {
+    std::atomic<bool> stop{true};
+    auto t0 = std::chrono::steady_clock::now();
+    sleep_unless_stopped(Duration::from_secs(10), stop);
+    stop = false;
+    sleep_unless_stopped(Duration{}, stop);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+}  // namespace
+}  // namespace zelk
