@@ -106,10 +106,26 @@ Result<termios, IoError> get_attr(int fd) {
     return tio;
 }
 
+// The line-setting bits a driver may quietly refuse (a pseudo-terminal
+// forces 8 bits without parity, for one).
+constexpr tcflag_t CHECKED_CFLAGS = CSIZE | PARENB | PARODD | CSTOPB
+#ifdef CRTSCTS
+                                    | CRTSCTS
+#endif
+    ;
+constexpr tcflag_t CHECKED_IFLAGS = IXON | IXOFF | IXANY | INPCK;
+
+// tcsetattr succeeds when any part of the change took, so the settings are
+// read back; one the driver did not take fails the call as invalid.
 Result<void, IoError> set_attr(int fd, const termios& tio) {
     while (::tcsetattr(fd, TCSANOW, &tio) != 0) {
         if (errno != EINTR) return fail(last_os_error());
     }
+    auto applied = get_attr(fd);
+    if (!applied) return fail(std::move(applied).error());
+    if ((applied->c_cflag & CHECKED_CFLAGS) != (tio.c_cflag & CHECKED_CFLAGS) ||
+        (applied->c_iflag & CHECKED_IFLAGS) != (tio.c_iflag & CHECKED_IFLAGS))
+        return fail(IoError::os(EINVAL));
     return {};
 }
 
