@@ -1,0 +1,507 @@
+#include "posix_serial.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <optional>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace zelk {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) {
+        // A close interrupted by a signal has still released the descriptor
+        // on Linux; retrying could close someone else's.
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+namespace {
+
+// Linux sets rates without a B-constant through the termios2 ioctls. The
+// glibc <termios.h> and the kernel's termbits header cannot both be included,
+// so the kernel's layout is spelled out here for the architectures that use
+// the generic one.
+#if defined(__linux__) &&                                                                              \
+    (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) ||          \
+     defined(__riscv) || defined(__loongarch__) || defined(__s390__))
+#define ZELK_HAVE_TERMIOS2 1
+struct KernelTermios2 {
+    unsigned int c_iflag;
+    unsigned int c_oflag;
+    unsigned int c_cflag;
+    unsigned int c_lflag;
+    unsigned char c_line;
+    unsigned char c_cc[19];
+    unsigned int c_ispeed;
+    unsigned int c_ospeed;
+};
+static_assert(sizeof(KernelTermios2) == 44);
+constexpr unsigned long IOCTL_TCGETS2 = _IOR('T', 0x2A, KernelTermios2);
+constexpr unsigned long IOCTL_TCSETS2 = _IOW('T', 0x2B, KernelTermios2);
+constexpr unsigned int KERNEL_CBAUD = 0010017;
+constexpr unsigned int KERNEL_BOTHER = 0010000;
+constexpr unsigned int KERNEL_IBSHIFT = 16;
+#endif
+
+struct BaudConstant {
+    std::uint32_t rate;
+    speed_t constant;
+};
+
+constexpr BaudConstant BAUD_CONSTANTS[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+#ifdef B57600
+    {57600, B57600},
+#endif
+#ifdef B115200
+    {115200, B115200},
+#endif
+#ifdef B230400
+    {230400, B230400},
+#endif
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B500000
+    {500000, B500000},   {576000, B576000},   {921600, B921600},   {1000000, B1000000},
+    {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000},
+    {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+#endif
+};
+
+std::optional<speed_t> baud_constant(std::uint32_t rate) {
+    for (const auto& entry : BAUD_CONSTANTS)
+        if (entry.rate == rate) return entry.constant;
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> baud_rate_of(speed_t constant) {
+    for (const auto& entry : BAUD_CONSTANTS)
+        if (entry.constant == constant) return entry.rate;
+    return std::nullopt;
+}
+
+IoError last_os_error() { return IoError::os(errno); }
+
+IoError unsupported_baud(std::uint32_t baud) {
+    return IoError::other("baud rate " + std::to_string(baud) + " is not supported by the port");
+}
+
+Result<termios, IoError> get_attr(int fd) {
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) return fail(last_os_error());
+    return tio;
+}
+
+// The line-setting bits a driver may quietly refuse (a pseudo-terminal
+// forces 8 bits without parity, for one).
+constexpr tcflag_t CHECKED_CFLAGS = CSIZE | PARENB | PARODD | CSTOPB
+#ifdef CRTSCTS
+                                    | CRTSCTS
+#endif
+    ;
+constexpr tcflag_t CHECKED_IFLAGS = IXON | IXOFF | IXANY | INPCK;
+
+// tcsetattr succeeds when any part of the change took, so the settings are
+// read back; one the driver did not take fails the call as invalid.
+Result<void, IoError> set_attr(int fd, const termios& tio) {
+    while (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+        if (errno != EINTR) return fail(last_os_error());
+    }
+    auto applied = get_attr(fd);
+    if (!applied) return fail(std::move(applied).error());
+    if ((applied->c_cflag & CHECKED_CFLAGS) != (tio.c_cflag & CHECKED_CFLAGS) ||
+        (applied->c_iflag & CHECKED_IFLAGS) != (tio.c_iflag & CHECKED_IFLAGS))
+        return fail(IoError::os(EINVAL));
+    return {};
+}
+
+// Raw bytes both ways: no line editing, echo, signals, CR/LF translation,
+// parity marking or XON/XOFF; 8N1 with the receiver on and modem status
+// ignored.
+void make_raw(termios& tio) {
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                                          IXANY | INPCK | IMAXBEL
+#ifdef IUCLC
+                                          | IUCLC
+#endif
+#ifdef IUTF8
+                                          | IUTF8
+#endif
+    );
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB
+#ifdef CMSPAR
+                                          | CMSPAR
+#endif
+#ifdef CRTSCTS
+                                          | CRTSCTS
+#endif
+    );
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    // One byte makes the descriptor readable; the time-out is poll's.
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    tio.c_cc[VSTART] = 0x11;
+    tio.c_cc[VSTOP] = 0x13;
+}
+
+Result<std::uint32_t, IoError> read_baud(int fd) {
+#ifdef ZELK_HAVE_TERMIOS2
+    // The kernel keeps the numeric rate beside the flags, for B-constants and
+    // custom rates alike.
+    KernelTermios2 tio2{};
+    if (::ioctl(fd, IOCTL_TCGETS2, &tio2) == 0) return static_cast<std::uint32_t>(tio2.c_ospeed);
+    if (errno != ENOTTY && errno != EINVAL) return fail(last_os_error());
+#endif
+    auto tio = get_attr(fd);
+    if (!tio) return fail(std::move(tio).error());
+    if (auto rate = baud_rate_of(::cfgetospeed(&*tio))) return *rate;
+    return fail(IoError::other("the port's baud rate is not a standard rate"));
+}
+
+Result<void, IoError> write_baud(int fd, std::uint32_t baud) {
+    if (baud == 0) return fail(unsupported_baud(baud));  // B0 would hang the line up
+    if (auto constant = baud_constant(baud)) {
+        auto tio = get_attr(fd);
+        if (!tio) return fail(std::move(tio).error());
+        if (::cfsetispeed(&*tio, *constant) != 0 || ::cfsetospeed(&*tio, *constant) != 0)
+            return fail(last_os_error());
+        if (auto set = set_attr(fd, *tio); !set) return set;
+    } else {
+#ifdef ZELK_HAVE_TERMIOS2
+        KernelTermios2 tio2{};
+        if (::ioctl(fd, IOCTL_TCGETS2, &tio2) != 0) return fail(last_os_error());
+        tio2.c_cflag &= ~(KERNEL_CBAUD | (KERNEL_CBAUD << KERNEL_IBSHIFT));
+        tio2.c_cflag |= KERNEL_BOTHER | (KERNEL_BOTHER << KERNEL_IBSHIFT);
+        tio2.c_ispeed = baud;
+        tio2.c_ospeed = baud;
+        while (::ioctl(fd, IOCTL_TCSETS2, &tio2) != 0) {
+            if (errno != EINTR) return fail(last_os_error());
+        }
+#else
+        return fail(unsupported_baud(baud));
+#endif
+    }
+    // A driver that cannot make the rate keeps another one without failing
+    // the call. The kernel itself treats rates within 2% as the same one, so
+    // a UART whose divisor lands that close counts as having the rate.
+    auto actual = read_baud(fd);
+    if (!actual) return fail(std::move(actual).error());
+    const std::uint64_t difference = *actual > baud ? *actual - baud : baud - *actual;
+    if (difference * 50 > baud) return fail(unsupported_baud(baud));
+    return {};
+}
+
+// A pseudo-terminal has no modem lines: its driver answers the line ioctls
+// with ENOTTY (some drivers with EINVAL).
+bool no_modem_lines(int error) { return error == ENOTTY || error == EINVAL; }
+
+timespec to_timespec(Duration d) {
+    constexpr auto max_secs = static_cast<std::uint64_t>(std::numeric_limits<time_t>::max());
+    if (d.secs >= max_secs) return timespec{std::numeric_limits<time_t>::max(), 0};
+    return timespec{static_cast<time_t>(d.secs), static_cast<long>(d.nanos)};
+}
+
+// Waits until the descriptor reports one of `events` (or a hang-up or error)
+// or the deadline passes; 0 on time-out. No deadline waits without end.
+Result<short, IoError> wait_ready(int fd, short events, const std::optional<Instant>& deadline) {
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        timespec remaining{};
+        const timespec* timeout = nullptr;
+        if (deadline) {
+            remaining = to_timespec(deadline->saturating_duration_since(Instant::now()));
+            timeout = &remaining;
+        }
+        const int ready = ::ppoll(&entry, 1, timeout, nullptr);
+        if (ready > 0) return entry.revents;
+        if (ready == 0) return short{0};
+        if (errno != EINTR) return fail(last_os_error());
+    }
+}
+
+constexpr short HANGUP_EVENTS = POLLHUP | POLLERR;
+
+}  // namespace
+
+Result<std::unique_ptr<PosixSerial>, IoError> PosixSerial::open(const std::string& path, std::uint32_t baud,
+                                                                Duration read_timeout) {
+    // Non-blocking so that the open does not wait for carrier detect, and so
+    // that a read after poll can never block (a duplicate may have taken the
+    // bytes).
+    int raw_fd;
+    do {
+        raw_fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    } while (raw_fd < 0 && errno == EINTR);
+    if (raw_fd < 0) return fail(last_os_error());
+    UniqueFd fd(raw_fd);
+
+    // The lock binds every process that opens the port through this class,
+    // root included; TIOCEXCL also keeps out other programs, except root's.
+    // Both refusals read as the port being busy.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        return fail(IoError::os(errno == EWOULDBLOCK ? EBUSY : errno));
+    }
+    if (::ioctl(fd.get(), TIOCEXCL) != 0) return fail(last_os_error());
+    // From here on a failure must give the flag back before the close.
+    struct ClearExclusive {
+        int fd;
+        bool armed = true;
+        ~ClearExclusive() {
+            if (armed) ::ioctl(fd, TIOCNXCL);
+        }
+    } clear_exclusive{fd.get()};
+
+    auto tio = get_attr(fd.get());
+    if (!tio) return fail(std::move(tio).error());
+    make_raw(*tio);
+    if (auto set = set_attr(fd.get(), *tio); !set) return fail(std::move(set).error());
+    if (auto set = write_baud(fd.get(), baud); !set) return fail(std::move(set).error());
+
+    // DTR and RTS start low; the caller raises DTR when it is ready.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    if (::ioctl(fd.get(), TIOCMBIC, &lines) != 0 && !no_modem_lines(errno)) return fail(last_os_error());
+
+    clear_exclusive.armed = false;
+    return std::unique_ptr<PosixSerial>(
+        new PosixSerial(std::move(fd), path, read_timeout, std::make_shared<Holders>()));
+}
+
+PosixSerial::~PosixSerial() {
+    if (holders_->count.fetch_sub(1, std::memory_order_acq_rel) == 1) ::ioctl(fd_.get(), TIOCNXCL);
+}
+
+Result<std::size_t, IoError> PosixSerial::read(std::span<std::uint8_t> buffer) {
+    if (buffer.empty()) return std::size_t{0};
+    // A time-out beyond the clock's range waits without end.
+    const std::optional<Instant> deadline = Instant::now().checked_add(read_timeout_);
+    bool hung_up = false;
+    for (;;) {
+        const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
+        if (got > 0) return static_cast<std::size_t>(got);
+        // Zero bytes from a terminal in raw non-blocking mode means the line
+        // was hung up; every later read would return zero at once.
+        if (got == 0) return fail(IoError::os(EIO));
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(last_os_error());
+        if (hung_up) return fail(IoError::os(EIO));
+
+        auto ready = wait_ready(fd_.get(), POLLIN, deadline);
+        if (!ready) return fail(std::move(ready).error());
+        if (*ready == 0) return fail(IoError::timed_out(PORT_TIMEOUT_TEXT));
+        if (*ready & POLLNVAL) return fail(IoError::os(EBADF));
+        hung_up = (*ready & HANGUP_EVENTS) != 0 && (*ready & POLLIN) == 0;
+    }
+}
+
+Result<std::size_t, IoError> PosixSerial::write(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return std::size_t{0};
+    const std::optional<Instant> deadline = Instant::now().checked_add(read_timeout_);
+    bool hung_up = false;
+    for (;;) {
+        const ssize_t put = ::write(fd_.get(), bytes.data(), bytes.size());
+        if (put >= 0) return static_cast<std::size_t>(put);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(last_os_error());
+        if (hung_up) return fail(IoError::os(EIO));
+
+        auto ready = wait_ready(fd_.get(), POLLOUT, deadline);
+        if (!ready) return fail(std::move(ready).error());
+        if (*ready == 0) return fail(IoError::timed_out(PORT_TIMEOUT_TEXT));
+        if (*ready & POLLNVAL) return fail(IoError::os(EBADF));
+        hung_up = (*ready & HANGUP_EVENTS) != 0 && (*ready & POLLOUT) == 0;
+    }
+}
+
+Result<void, IoError> PosixSerial::flush() {
+    while (::tcdrain(fd_.get()) != 0) {
+        if (errno != EINTR) return fail(last_os_error());
+    }
+    return {};
+}
+
+Result<std::uint32_t, IoError> PosixSerial::current_baud() const { return read_baud(fd_.get()); }
+
+Result<DataBits, IoError> PosixSerial::current_data_bits() const {
+    auto tio = get_attr(fd_.get());
+    if (!tio) return fail(std::move(tio).error());
+    switch (tio->c_cflag & CSIZE) {
+        case CS5: return DataBits::Five;
+        case CS6: return DataBits::Six;
+        case CS7: return DataBits::Seven;
+        default: return DataBits::Eight;
+    }
+}
+
+Result<FlowControl, IoError> PosixSerial::current_flow_control() const {
+    auto tio = get_attr(fd_.get());
+    if (!tio) return fail(std::move(tio).error());
+#ifdef CRTSCTS
+    if (tio->c_cflag & CRTSCTS) return FlowControl::Hardware;
+#endif
+    if (tio->c_iflag & (IXON | IXOFF)) return FlowControl::Software;
+    return FlowControl::None;
+}
+
+Result<Parity, IoError> PosixSerial::current_parity() const {
+    auto tio = get_attr(fd_.get());
+    if (!tio) return fail(std::move(tio).error());
+    if ((tio->c_cflag & PARENB) == 0) return Parity::None;
+    return (tio->c_cflag & PARODD) ? Parity::Odd : Parity::Even;
+}
+
+Result<StopBits, IoError> PosixSerial::current_stop_bits() const {
+    auto tio = get_attr(fd_.get());
+    if (!tio) return fail(std::move(tio).error());
+    return (tio->c_cflag & CSTOPB) ? StopBits::Two : StopBits::One;
+}
+
+Result<void, IoError> PosixSerial::change_baud(std::uint32_t baud) { return write_baud(fd_.get(), baud); }
+
+Result<void, IoError> PosixSerial::change_data_bits(DataBits bits) {
+    auto tio = get_attr(fd_.get());
+    if (!tio) return fail(std::move(tio).error());
+    tio->c_cflag &= ~static_cast<tcflag_t>(CSIZE);
+    switch (bits) {
+        case DataBits::Five: tio->c_cflag |= CS5; break;
+        case DataBits::Six: tio->c_cflag |= CS6; break;
+        case DataBits::Seven: tio->c_cflag |= CS7; break;
+        case DataBits::Eight: tio->c_cflag |= CS8; break;
+    }
+    return set_attr(fd_.get(), *tio);
+}
+
+Result<void, IoError> PosixSerial::change_flow_control(FlowControl flow) {
+    auto tio = get_attr(fd_.get());
+    if (!tio) return fail(std::move(tio).error());
+    tio->c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+#ifdef CRTSCTS
+    tio->c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+#endif
+    switch (flow) {
+        case FlowControl::None: break;
+        case FlowControl::Software: tio->c_iflag |= IXON | IXOFF; break;
+        case FlowControl::Hardware:
+#ifdef CRTSCTS
+            tio->c_cflag |= CRTSCTS;
+            break;
+#else
+            return fail(IoError::other("hardware flow control is not supported"));
+#endif
+    }
+    return set_attr(fd_.get(), *tio);
+}
+
+Result<void, IoError> PosixSerial::change_parity(Parity parity) {
+    auto tio = get_attr(fd_.get());
+    if (!tio) return fail(std::move(tio).error());
+    tio->c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD);
+    tio->c_iflag &= ~static_cast<tcflag_t>(INPCK);
+    switch (parity) {
+        case Parity::None: break;
+        case Parity::Odd:
+            tio->c_cflag |= PARENB | PARODD;
+            tio->c_iflag |= INPCK;
+            break;
+        case Parity::Even:
+            tio->c_cflag |= PARENB;
+            tio->c_iflag |= INPCK;
+            break;
+    }
+    return set_attr(fd_.get(), *tio);
+}
+
+Result<void, IoError> PosixSerial::change_stop_bits(StopBits bits) {
+    auto tio = get_attr(fd_.get());
+    if (!tio) return fail(std::move(tio).error());
+    if (bits == StopBits::Two)
+        tio->c_cflag |= CSTOPB;
+    else
+        tio->c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+    return set_attr(fd_.get(), *tio);
+}
+
+Result<void, IoError> PosixSerial::change_read_timeout(Duration timeout) {
+    // Reads and writes wait with poll, so the stored value is the whole
+    // setting.
+    read_timeout_ = timeout;
+    return {};
+}
+
+Result<void, IoError> PosixSerial::drive_line(int line, bool level) {
+    int bits = line;
+    if (::ioctl(fd_.get(), level ? TIOCMBIS : TIOCMBIC, &bits) != 0 && !no_modem_lines(errno))
+        return fail(last_os_error());
+    return {};
+}
+
+Result<bool, IoError> PosixSerial::sense_line(int line) {
+    int bits = 0;
+    if (::ioctl(fd_.get(), TIOCMGET, &bits) != 0) return fail(last_os_error());
+    return (bits & line) != 0;
+}
+
+Result<void, IoError> PosixSerial::drive_rts(bool level) { return drive_line(TIOCM_RTS, level); }
+Result<void, IoError> PosixSerial::drive_dtr(bool level) { return drive_line(TIOCM_DTR, level); }
+Result<bool, IoError> PosixSerial::sense_cts() { return sense_line(TIOCM_CTS); }
+Result<bool, IoError> PosixSerial::sense_dsr() { return sense_line(TIOCM_DSR); }
+Result<bool, IoError> PosixSerial::sense_ring() { return sense_line(TIOCM_RI); }
+Result<bool, IoError> PosixSerial::sense_carrier() { return sense_line(TIOCM_CD); }
+
+Result<std::uint32_t, IoError> PosixSerial::input_waiting() const {
+    int count = 0;
+    if (::ioctl(fd_.get(), FIONREAD, &count) != 0) return fail(last_os_error());
+    return static_cast<std::uint32_t>(count < 0 ? 0 : count);
+}
+
+Result<std::uint32_t, IoError> PosixSerial::output_waiting() const {
+    int count = 0;
+    if (::ioctl(fd_.get(), TIOCOUTQ, &count) != 0) return fail(last_os_error());
+    return static_cast<std::uint32_t>(count < 0 ? 0 : count);
+}
+
+Result<void, IoError> PosixSerial::discard_buffers(ClearBuffer which) {
+    int queue = TCIOFLUSH;
+    switch (which) {
+        case ClearBuffer::Input: queue = TCIFLUSH; break;
+        case ClearBuffer::Output: queue = TCOFLUSH; break;
+        case ClearBuffer::All: queue = TCIOFLUSH; break;
+    }
+    if (::tcflush(fd_.get(), queue) != 0) return fail(last_os_error());
+    return {};
+}
+
+Result<std::unique_ptr<SerialLink>, IoError> PosixSerial::duplicate() const {
+    // The copy shares the open file description, and with it the flock.
+    const int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return fail(last_os_error());
+    holders_->count.fetch_add(1, std::memory_order_relaxed);
+    return std::unique_ptr<SerialLink>(new PosixSerial(UniqueFd(copy), path_, read_timeout_, holders_));
+}
+
+Result<void, IoError> PosixSerial::begin_break() {
+    if (::ioctl(fd_.get(), TIOCSBRK) != 0) return fail(last_os_error());
+    return {};
+}
+
+Result<void, IoError> PosixSerial::end_break() {
+    if (::ioctl(fd_.get(), TIOCCBRK) != 0) return fail(last_os_error());
+    return {};
+}
+
+}  // namespace zelk

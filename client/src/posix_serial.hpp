@@ -1,0 +1,127 @@
+#pragma once
+// The operating system's serial port on POSIX termios.
+//
+// open() takes the port for this process alone (TIOCEXCL, which root
+// bypasses, plus an flock that it does not) and sets it raw: 8 data bits, no
+// parity, one stop bit, no software or hardware flow control, receiver on,
+// modem-control lines ignored, DTR and RTS low. What a caller then does to the
+// lines (raise DTR, pause) is the caller's business.
+//
+// The descriptor stays non-blocking; reads and writes wait with poll for at
+// most the read time-out:
+//   read    returns at once with the bytes already received, otherwise waits
+//           up to the time-out for the first byte; none gives a timed-out
+//           "Operation timed out". A hang-up of the far end (POLLHUP, EIO, or
+//           a read of zero bytes) fails with EIO's operating-system error, so
+//           a dead line never reads as an endless series of time-outs.
+//   write   one write(2); may be short. If the driver takes nothing for the
+//           whole time-out, a timed-out "Operation timed out".
+// On a pseudo-terminal, which has no modem lines, drive_dtr and drive_rts
+// succeed without effect; the sense_* operations report the driver's error.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "serial_link.hpp"
+
+namespace zelk {
+
+inline constexpr const char* PORT_TIMEOUT_TEXT = "Operation timed out";
+
+// Owns one file descriptor; closes it on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+class PosixSerial final : public SerialLink {
+public:
+    // Opens `path` exactly as given (no prefix, no lookup). Fails with the
+    // operating system's error, with EBUSY when another holder has the port,
+    // or with an error naming the baud rate when the driver cannot set it.
+    static Result<std::unique_ptr<PosixSerial>, IoError> open(const std::string& path, std::uint32_t baud,
+                                                              Duration read_timeout);
+
+    ~PosixSerial() override;
+    int native_handle() const { return fd_.get(); }
+
+    Result<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override;
+    Result<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) override;
+    // Waits until everything written has been sent (tcdrain).
+    Result<void, IoError> flush() override;
+
+    std::optional<std::string> link_name() const override { return path_; }
+    Result<std::uint32_t, IoError> current_baud() const override;
+    Result<DataBits, IoError> current_data_bits() const override;
+    Result<FlowControl, IoError> current_flow_control() const override;
+    Result<Parity, IoError> current_parity() const override;
+    Result<StopBits, IoError> current_stop_bits() const override;
+    Duration current_read_timeout() const override { return read_timeout_; }
+
+    Result<void, IoError> change_baud(std::uint32_t baud) override;
+    Result<void, IoError> change_data_bits(DataBits bits) override;
+    Result<void, IoError> change_flow_control(FlowControl flow) override;
+    Result<void, IoError> change_parity(Parity parity) override;
+    Result<void, IoError> change_stop_bits(StopBits bits) override;
+    Result<void, IoError> change_read_timeout(Duration timeout) override;
+
+    Result<void, IoError> drive_rts(bool level) override;
+    Result<void, IoError> drive_dtr(bool level) override;
+    Result<bool, IoError> sense_cts() override;
+    Result<bool, IoError> sense_dsr() override;
+    Result<bool, IoError> sense_ring() override;
+    Result<bool, IoError> sense_carrier() override;
+
+    Result<std::uint32_t, IoError> input_waiting() const override;
+    Result<std::uint32_t, IoError> output_waiting() const override;
+    Result<void, IoError> discard_buffers(ClearBuffer which) override;
+
+    // A second link on the same open port (same settings, same exclusive
+    // hold), with its own copy of the read time-out.
+    Result<std::unique_ptr<SerialLink>, IoError> duplicate() const override;
+
+    Result<void, IoError> begin_break() override;
+    Result<void, IoError> end_break() override;
+
+private:
+    // Counts the links on one open port. The kernel keeps a terminal's
+    // exclusive flag for as long as its tty lives, which for a
+    // pseudo-terminal is as long as the master side is open; so the last link
+    // to go clears it, or nobody but root could open the port again.
+    struct Holders {
+        std::atomic<int> count{1};
+    };
+
+    PosixSerial(UniqueFd fd, std::string path, Duration read_timeout, std::shared_ptr<Holders> holders)
+        : fd_(std::move(fd)), path_(std::move(path)), read_timeout_(read_timeout), holders_(std::move(holders)) {}
+
+    Result<void, IoError> drive_line(int line, bool level);
+    Result<bool, IoError> sense_line(int line);
+
+    UniqueFd fd_;
+    std::string path_;
+    Duration read_timeout_;
+    std::shared_ptr<Holders> holders_;
+};
+
+}  // namespace zelk
