@@ -305,7 +305,9 @@ Result<std::size_t, IoError> PosixSerial::read(std::span<std::uint8_t> buffer) {
         if (!ready) return fail(std::move(ready).error());
         if (*ready == 0) return fail(IoError::timed_out(PORT_TIMEOUT_TEXT));
         if (*ready & POLLNVAL) return fail(IoError::os(EBADF));
-        hung_up = (*ready & HANGUP_EVENTS) != 0 && (*ready & POLLIN) == 0;
+        // Whatever was still buffered is read first; a hang-up with nothing
+        // left to read must end the call rather than poll again at once.
+        hung_up = (*ready & HANGUP_EVENTS) != 0;
     }
 }
 
@@ -324,7 +326,7 @@ Result<std::size_t, IoError> PosixSerial::write(std::span<const std::uint8_t> by
         if (!ready) return fail(std::move(ready).error());
         if (*ready == 0) return fail(IoError::timed_out(PORT_TIMEOUT_TEXT));
         if (*ready & POLLNVAL) return fail(IoError::os(EBADF));
-        hung_up = (*ready & HANGUP_EVENTS) != 0 && (*ready & POLLOUT) == 0;
+        hung_up = (*ready & HANGUP_EVENTS) != 0;
     }
 }
 
