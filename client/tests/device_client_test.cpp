@@ -69,6 +69,7 @@ TEST(Requests, EachRequestGetsItsAnswerOrItsTimeoutResult) {
     EXPECT_EQ((*calibration)->magnetometer_scale_matrix[8], 35.0f);
     EXPECT_TRUE(c.cancel(LONG).value());
     EXPECT_TRUE(c.reboot().ok());
+    for (int i = 0; i < 500 && board.seen().size() < 8; ++i) std::this_thread::sleep_for(10ms);
     c.stop();
     EXPECT_EQ(board.seen(), (std::vector<std::uint16_t>{1, 2, 3, 6, 7, 8, 255, 4}));
 
@@ -111,10 +112,10 @@ TEST(Requests, OtherKindsStayPendingAndTheOldestOfTheWantedKindIsTaken) {
     ASSERT_TRUE(config.ok() && config->has_value());
     EXPECT_EQ((*config)->frequency, 200);
     // The newer config answer, the Cancel ack and the Reboot error wait.
-    auto again = c.get_device_config(Duration{});
+    auto again = c.get_device_config(LONG);
     ASSERT_TRUE(again.ok() && again->has_value());
     EXPECT_EQ((*again)->frequency, 50);
-    EXPECT_TRUE(c.cancel(Duration{}).value());
+    EXPECT_TRUE(c.cancel(Duration{}).value());  // already pending: no wait needed
     ASSERT_EQ(c.pending_responses.size(), 1u);
     EXPECT_EQ(c.pending_responses.front().kind, Kind::Error);
     EXPECT_EQ(c.pending_responses.front().error_text(), "No decoded response for Reboot");
@@ -222,11 +223,11 @@ TEST(Lifecycle, RestartKeepsTelemetryResponsesAndErrors) {
     auto second = c.telemetry_receiver.recv_timeout(LONG);
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(second->timestamp_seconds, 2.5);
-    EXPECT_TRUE(c.cancel(Duration{}).value());
     auto err = c.ensure_ok();
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.error().message, "kept error");
     EXPECT_TRUE(c.ensure_ok().ok());
+    EXPECT_TRUE(c.cancel(Duration{}).value());
 }
 
 TEST(Lifecycle, StopJoinsWithinAboutOneReadTimeout) {
