@@ -130,11 +130,7 @@ Result<std::optional<MagnetometerCalibration>, Error> DeviceClient::stop_calibra
     if (!outcome->has_value()) return std::optional<MagnetometerCalibration>();
 
     const CalibrationResult& fit = **outcome;
-    MagnetometerCalibration calibration;
-    calibration.offsets = fit.offsets;
-    for (std::size_t i = 0; i < 3; ++i) {
-        for (std::size_t j = 0; j < 3; ++j) calibration.scale_matrix[3 * i + j] = fit.scale_matrix[i][j];
-    }
+    MagnetometerCalibration calibration{fit.offsets, fit.scale_matrix_row_major()};
     return std::optional<MagnetometerCalibration>(calibration);
 }
 

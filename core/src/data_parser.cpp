@@ -4,17 +4,6 @@
 
 namespace zelk {
 
-namespace {
-
-inline std::uint16_t u16_at(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
-inline std::uint32_t u32_at(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-}  // namespace
-
 void DataParser::feed(ByteSpan bytes) {
     buffer.insert(buffer.end(), bytes.begin(), bytes.end());
     const std::size_t size = buffer.size();
@@ -28,7 +17,7 @@ void DataParser::feed(ByteSpan bytes) {
     // still found.
     std::size_t p = 0;
     while (p + 2 <= size) {
-        const std::uint16_t header = u16_at(data + p);
+        const std::uint16_t header = load_u16_le(data + p);
         if (header != TELEMETRY_HEADER && header != RESPONSE_HEADER) {
             ++p;
             continue;
@@ -36,7 +25,7 @@ void DataParser::feed(ByteSpan bytes) {
         if (p + FRAME_OVERHEAD > size) {
             break;
         }
-        const std::uint32_t n = u32_at(data + p + 4);
+        const std::uint32_t n = load_u32_le(data + p + 4);
         // Tested before the completeness check: a false header with a huge
         // length would otherwise hold the scan until that many bytes arrived.
         if (n > MAX_SCANNED_PAYLOAD_SIZE) {
@@ -48,13 +37,13 @@ void DataParser::feed(ByteSpan bytes) {
             break;
         }
         // Proved in place: nothing of a candidate is copied before its CRC holds.
-        const std::uint16_t stored_crc = u16_at(data + p + FRAME_HEAD_SIZE + n);
+        const std::uint16_t stored_crc = load_u16_le(data + p + FRAME_HEAD_SIZE + n);
         if (crc16_kermit(ByteSpan(data + p, FRAME_HEAD_SIZE + n)) != stored_crc) {
             ++p;
             continue;
         }
 
-        const std::uint16_t identifier = u16_at(data + p + 2);
+        const std::uint16_t identifier = load_u16_le(data + p + 2);
         const ByteSpan payload(data + p + FRAME_HEAD_SIZE, n);
         auto packet = [&] {
             return FramedPacket{header, identifier, Bytes(payload.begin(), payload.end()), stored_crc};

@@ -107,23 +107,6 @@ Result<std::vector<float>, std::string> read_f32_vec(std::span<const std::uint8_
     return values;
 }
 
-std::uint16_t load_u16_le(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t load_u32_le(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::uint64_t load_u64_le(const std::uint8_t* p) {
-    return static_cast<std::uint64_t>(load_u32_le(p)) | (static_cast<std::uint64_t>(load_u32_le(p + 4)) << 32);
-}
-
-float load_f32_le(const std::uint8_t* p) { return std::bit_cast<float>(load_u32_le(p)); }
-
-double load_f64_le(const std::uint8_t* p) { return std::bit_cast<double>(load_u64_le(p)); }
-
 void append_u16_le(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
     out.push_back(static_cast<std::uint8_t>(v >> 8));

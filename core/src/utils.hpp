@@ -2,6 +2,7 @@
 // Little-endian readers for received payloads and the text decoding of
 // fixed-size text fields.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -24,12 +25,18 @@ Result<float, std::string> read_f32(std::span<const std::uint8_t> bytes, std::si
 Result<std::vector<float>, std::string> read_f32_vec(std::span<const std::uint8_t> bytes, std::size_t count,
                                                      std::size_t& cursor);
 
-// Unchecked little-endian loads; the caller has proved the bounds.
-std::uint16_t load_u16_le(const std::uint8_t* p);
-std::uint32_t load_u32_le(const std::uint8_t* p);
-std::uint64_t load_u64_le(const std::uint8_t* p);
-float load_f32_le(const std::uint8_t* p);
-double load_f64_le(const std::uint8_t* p);
+// Unchecked little-endian loads; the caller has proved the bounds. Inline:
+// the scanner's inner loop uses them.
+inline std::uint16_t load_u16_le(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+inline std::uint32_t load_u32_le(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+inline std::uint64_t load_u64_le(const std::uint8_t* p) {
+    return static_cast<std::uint64_t>(load_u32_le(p)) | (static_cast<std::uint64_t>(load_u32_le(p + 4)) << 32);
+}
+inline float load_f32_le(const std::uint8_t* p) { return std::bit_cast<float>(load_u32_le(p)); }
+inline double load_f64_le(const std::uint8_t* p) { return std::bit_cast<double>(load_u64_le(p)); }
 
 void append_u16_le(std::vector<std::uint8_t>& out, std::uint16_t v);
 void append_u32_le(std::vector<std::uint8_t>& out, std::uint32_t v);
