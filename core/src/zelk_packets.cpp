@@ -19,6 +19,12 @@ void load_f32_array(const std::uint8_t* p, std::array<float, N>& out) {
     }
 }
 
+template <class T>
+Result<DeviceResponse, FrameError> record_response(Result<T, FrameError> record, DeviceResponse (*make)(T)) {
+    if (!record) return fail(std::move(record).error());
+    return make(std::move(record).value());
+}
+
 }  // namespace
 
 DeviceProtocol protocol_from_wire(std::uint8_t byte) {
@@ -91,32 +97,14 @@ Result<CalibrationValues, FrameError> CalibrationValues::from_payload(ByteSpan p
 
 Result<DeviceResponse, FrameError> DeviceResponse::decode(std::uint16_t identifier, ByteSpan payload) {
     switch (identifier) {
-        case 1: {
-            auto info = DeviceInfo::from_payload(payload);
-            if (!info) {
-                return fail(info.error());
-            }
-            return device_info(std::move(info).value());
-        }
-        case 2: {
-            auto config = DeviceConfig::from_payload(payload);
-            if (!config) {
-                return fail(config.error());
-            }
-            return device_config(std::move(config).value());
-        }
+        case 1: return record_response(DeviceInfo::from_payload(payload), device_info);
+        case 2: return record_response(DeviceConfig::from_payload(payload), device_config);
         case 3: return acknowledgement(Kind::SetDeviceConfig, acknowledgement_flag(payload));
         case 4: return error("No decoded response for Reboot");
         case 5: return acknowledgement(Kind::Mock, acknowledgement_flag(payload));
         case 6: return acknowledgement(Kind::SetMagnetometerCalibration, acknowledgement_flag(payload));
         case 7: return acknowledgement(Kind::SetImuCalibration, acknowledgement_flag(payload));
-        case 8: {
-            auto values = CalibrationValues::from_payload(payload);
-            if (!values) {
-                return fail(values.error());
-            }
-            return calibration_values(std::move(values).value());
-        }
+        case 8: return record_response(CalibrationValues::from_payload(payload), calibration_values);
         case 255: return acknowledgement(Kind::Cancel, acknowledgement_flag(payload));
         default: return fail(FrameError::unknown_identifier(identifier));
     }
