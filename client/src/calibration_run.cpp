@@ -34,24 +34,23 @@ std::string format_f32(float value) {
 
     std::string out = negative ? "-" : "";
     const float magnitude = std::fabs(value);
-    if (magnitude == 0.0f || (magnitude >= 1e-4f && magnitude < 1e16f)) {
-        if (magnitude == 0.0f) return out + "0.0";
+    if (magnitude == 0.0f) return out.append("0.0");
+    if (magnitude >= 1e-4f && magnitude < 1e16f) {
         if (exponent >= 0) {
-            std::size_t int_len = static_cast<std::size_t>(exponent) + 1;
+            const auto int_len = static_cast<std::size_t>(exponent) + 1;
             if (digits.size() <= int_len) {
-                out += digits + std::string(int_len - digits.size(), '0') + ".0";
+                out.append(digits).append(int_len - digits.size(), '0').append(".0");
             } else {
-                out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+                out.append(digits, 0, int_len).append(".").append(digits, int_len);
             }
         } else {
-            out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+            out.append("0.").append(static_cast<std::size_t>(-exponent - 1), '0').append(digits);
         }
         return out;
     }
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += "e" + std::to_string(exponent);
-    return out;
+    out.append(digits, 0, 1);
+    if (digits.size() > 1) out.append(".").append(digits, 1);
+    return out.append("e").append(std::to_string(exponent));
 }
 
 namespace {

@@ -11,9 +11,7 @@ std::string os_error_text(int code) {
     const char* message = strerror_r(code, buf, sizeof buf);
     std::string text = message != nullptr ? message : "";
     while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    text += " (os error ";
-    text += std::to_string(code);
-    text += ")";
+    text.append(" (os error ").append(std::to_string(code)).append(")");
     return text;
 }
 
