@@ -73,7 +73,7 @@ private:
     Duration read_timeout_;
 };
 
-class MockSerial final : public SerialLink {
+class MockSerial : public SerialLink {
 public:
     struct Pair {
         std::unique_ptr<MockSerial> link;

@@ -286,20 +286,21 @@ TEST(IoThread, PoisonedListenerLockStillLetsTelemetryThrough) {
     EXPECT_EQ(receiver.try_recv().error(), RecvError::Empty);
 }
 
-// A link whose writes or reads fail on demand; it counts the writes it accepted.
-class FailingLink final : public SerialLink {
+// A simulated port whose writes or reads fail on demand; it counts the
+// writes it accepted.
+class FailingLink final : public MockSerial {
 public:
     struct Control {
         std::atomic<bool> fail_writes{false};
         std::atomic<bool> fail_reads{false};
         std::atomic<int> writes{0};
     };
-    explicit FailingLink(std::shared_ptr<Control> control) : control_(std::move(control)) {}
+    explicit FailingLink(std::shared_ptr<Control> control)
+        : MockSerial(std::make_shared<MockSerialState>(Duration::from_millis(5))), control_(std::move(control)) {}
 
-    Result<std::size_t, IoError> read(std::span<std::uint8_t>) override {
-        std::this_thread::sleep_for(5ms);
+    Result<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override {
         if (control_->fail_reads) return fail(IoError::os(EIO));
-        return fail(IoError::timed_out("Operation timed out"));
+        return MockSerial::read(buffer);
     }
     Result<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) override {
         if (control_->fail_writes) return std::size_t{0};
@@ -307,33 +308,6 @@ public:
         return bytes.size();
     }
     Result<void, IoError> flush() override { return fail(IoError::other("flush is ignored")); }
-    std::optional<std::string> link_name() const override { return "failing"; }
-    Result<std::uint32_t, IoError> current_baud() const override { return 0u; }
-    Result<DataBits, IoError> current_data_bits() const override { return DataBits::Eight; }
-    Result<FlowControl, IoError> current_flow_control() const override { return FlowControl::None; }
-    Result<Parity, IoError> current_parity() const override { return Parity::None; }
-    Result<StopBits, IoError> current_stop_bits() const override { return StopBits::One; }
-    Duration current_read_timeout() const override { return {}; }
-    Result<void, IoError> change_baud(std::uint32_t) override { return {}; }
-    Result<void, IoError> change_data_bits(DataBits) override { return {}; }
-    Result<void, IoError> change_flow_control(FlowControl) override { return {}; }
-    Result<void, IoError> change_parity(Parity) override { return {}; }
-    Result<void, IoError> change_stop_bits(StopBits) override { return {}; }
-    Result<void, IoError> change_read_timeout(Duration) override { return {}; }
-    Result<void, IoError> drive_rts(bool) override { return {}; }
-    Result<void, IoError> drive_dtr(bool) override { return {}; }
-    Result<bool, IoError> sense_cts() override { return true; }
-    Result<bool, IoError> sense_dsr() override { return true; }
-    Result<bool, IoError> sense_ring() override { return false; }
-    Result<bool, IoError> sense_carrier() override { return true; }
-    Result<std::uint32_t, IoError> input_waiting() const override { return 0u; }
-    Result<std::uint32_t, IoError> output_waiting() const override { return 0u; }
-    Result<void, IoError> discard_buffers(ClearBuffer) override { return {}; }
-    Result<std::unique_ptr<SerialLink>, IoError> duplicate() const override {
-        return fail(IoError::other("no duplicate"));
-    }
-    Result<void, IoError> begin_break() override { return {}; }
-    Result<void, IoError> end_break() override { return {}; }
 
 private:
     std::shared_ptr<Control> control_;

@@ -14,6 +14,7 @@
 #include "board_fixture.hpp"
 #include "device_client.hpp"
 #include "posix_serial.hpp"
+#include "pty_fixture.hpp"
 
 namespace zelk {
 namespace {
@@ -22,25 +23,14 @@ using namespace std::chrono_literals;
 using testing::response_frame;
 using testing::telemetry_frame;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using testing::seconds_since;
 
-class PtyClientTest : public ::testing::Test {
+class PtyClientTest : public testing::PtyFixture {
 protected:
     void SetUp() override {
-        master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-        ASSERT_TRUE(master.valid());
-        ASSERT_EQ(::grantpt(master.get()), 0);
-        ASSERT_EQ(::unlockpt(master.get()), 0);
-        char name[128];
-        ASSERT_EQ(::ptsname_r(master.get(), name, sizeof name), 0);
-        termios tio{};
-        ASSERT_EQ(::tcgetattr(master.get(), &tio), 0);
-        ::cfmakeraw(&tio);
-        ASSERT_EQ(::tcsetattr(master.get(), TCSANOW, &tio), 0);
-
-        auto port = PosixSerial::open(name, 2'000'000, Duration::from_millis(100));
+        PtyFixture::SetUp();
+        if (HasFatalFailure()) return;
+        auto port = PosixSerial::open(path, 2'000'000, Duration::from_millis(100));
         ASSERT_TRUE(port) << port.error().text;
         client = std::make_unique<DeviceClient>(std::move(port).value());
         ASSERT_TRUE(client->start());
@@ -48,25 +38,6 @@ protected:
 
     void TearDown() override {
         if (client) client->stop();
-    }
-
-    void master_write(const Bytes& bytes) {
-        ASSERT_EQ(::write(master.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-
-    // Exactly `count` bytes from the master side, or fewer after 5 s.
-    Bytes master_read(std::size_t count) {
-        Bytes bytes;
-        const auto start = std::chrono::steady_clock::now();
-        while (bytes.size() < count && seconds_since(start) < 5.0) {
-            pollfd entry{master.get(), POLLIN, 0};
-            if (::poll(&entry, 1, 100) <= 0) continue;
-            std::uint8_t chunk[256];
-            const ssize_t got = ::read(master.get(), chunk, std::min(sizeof chunk, count - bytes.size()));
-            if (got <= 0) break;
-            bytes.insert(bytes.end(), chunk, chunk + got);
-        }
-        return bytes;
     }
 
     // Receives `count` telemetry records, waiting up to 5 s in all.
@@ -80,7 +51,6 @@ protected:
         return records;
     }
 
-    UniqueFd master;
     std::unique_ptr<DeviceClient> client;
 };
 

@@ -1,4 +1,5 @@
 #include "posix_serial.hpp"
+#include "pty_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,28 +20,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using testing::seconds_since;
 
-// A pseudo-terminal pair: the test plays the device on the master side and
-// opens the slave path as the port.
-class PtyTest : public ::testing::Test {
+class PtyTest : public testing::PtyFixture {
 protected:
-    void SetUp() override {
-        master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-        ASSERT_TRUE(master.valid()) << errno;
-        ASSERT_EQ(::grantpt(master.get()), 0);
-        ASSERT_EQ(::unlockpt(master.get()), 0);
-        char name[128];
-        ASSERT_EQ(::ptsname_r(master.get(), name, sizeof name), 0);
-        path = name;
-        termios tio{};
-        ASSERT_EQ(::tcgetattr(master.get(), &tio), 0);
-        ::cfmakeraw(&tio);
-        ASSERT_EQ(::tcsetattr(master.get(), TCSANOW, &tio), 0);
-    }
-
     std::unique_ptr<PosixSerial> open_port(Duration timeout = Duration::from_millis(100),
                                            std::uint32_t baud = 2'000'000) {
         auto port = PosixSerial::open(path, baud, timeout);
@@ -48,33 +31,11 @@ protected:
         return port ? std::move(port).value() : nullptr;
     }
 
-    void master_write(const Bytes& bytes) {
-        ASSERT_EQ(::write(master.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-
-    // Reads exactly `count` bytes from the master side, or fewer after 2 s.
-    Bytes master_read(std::size_t count) {
-        Bytes bytes;
-        const auto start = std::chrono::steady_clock::now();
-        while (bytes.size() < count && seconds_since(start) < 2.0) {
-            pollfd entry{master.get(), POLLIN, 0};
-            if (::poll(&entry, 1, 100) <= 0) continue;
-            std::uint8_t chunk[512];
-            const ssize_t got = ::read(master.get(), chunk, std::min(sizeof chunk, count - bytes.size()));
-            if (got <= 0) break;
-            bytes.insert(bytes.end(), chunk, chunk + got);
-        }
-        return bytes;
-    }
-
     static Bytes every_byte_value() {
         Bytes bytes(256);
         for (int i = 0; i < 256; ++i) bytes[i] = static_cast<std::uint8_t>(i);
         return bytes;
     }
-
-    UniqueFd master;
-    std::string path;
 };
 
 TEST_F(PtyTest, OpensRawEightNoneOneWithoutFlowControl) {
