@@ -286,48 +286,50 @@ PosixSerial::~PosixSerial() {
     if (holders_->count.fetch_sub(1, std::memory_order_acq_rel) == 1) ::ioctl(fd_.get(), TIOCNXCL);
 }
 
-Result<std::size_t, IoError> PosixSerial::read(std::span<std::uint8_t> buffer) {
-    if (buffer.empty()) return std::size_t{0};
+namespace {
+
+// One read(2) or write(2) on the non-blocking descriptor, waiting with poll
+// for at most `timeout` while the driver has nothing to give or take. A
+// hang-up report with nothing left to transfer ends the call with EIO rather
+// than polling again at once; a read of zero bytes means the same.
+template <class Transfer>
+Result<std::size_t, IoError> transfer_within(int fd, short events, Duration timeout, Transfer transfer) {
     // A time-out beyond the clock's range waits without end.
-    const std::optional<Instant> deadline = Instant::now().checked_add(read_timeout_);
+    const std::optional<Instant> deadline = Instant::now().checked_add(timeout);
     bool hung_up = false;
     for (;;) {
-        const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
-        if (got > 0) return static_cast<std::size_t>(got);
-        // Zero bytes from a terminal in raw non-blocking mode means the line
-        // was hung up; every later read would return zero at once.
-        if (got == 0) return fail(IoError::os(EIO));
+        const ssize_t done = transfer();
+        if (done > 0) return static_cast<std::size_t>(done);
+        if (done == 0) {
+            // Zero bytes from a terminal in raw non-blocking mode means the
+            // line was hung up; a zero write is left to write_all to judge.
+            if (events == POLLIN) return fail(IoError::os(EIO));
+            return std::size_t{0};
+        }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(last_os_error());
         if (hung_up) return fail(IoError::os(EIO));
 
-        auto ready = wait_ready(fd_.get(), POLLIN, deadline);
+        auto ready = wait_ready(fd, events, deadline);
         if (!ready) return fail(std::move(ready).error());
         if (*ready == 0) return fail(IoError::timed_out(PORT_TIMEOUT_TEXT));
         if (*ready & POLLNVAL) return fail(IoError::os(EBADF));
-        // Whatever was still buffered is read first; a hang-up with nothing
-        // left to read must end the call rather than poll again at once.
         hung_up = (*ready & HANGUP_EVENTS) != 0;
     }
 }
 
+}  // namespace
+
+Result<std::size_t, IoError> PosixSerial::read(std::span<std::uint8_t> buffer) {
+    if (buffer.empty()) return std::size_t{0};
+    return transfer_within(fd_.get(), POLLIN, read_timeout_,
+                           [&] { return ::read(fd_.get(), buffer.data(), buffer.size()); });
+}
+
 Result<std::size_t, IoError> PosixSerial::write(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return std::size_t{0};
-    const std::optional<Instant> deadline = Instant::now().checked_add(read_timeout_);
-    bool hung_up = false;
-    for (;;) {
-        const ssize_t put = ::write(fd_.get(), bytes.data(), bytes.size());
-        if (put >= 0) return static_cast<std::size_t>(put);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(last_os_error());
-        if (hung_up) return fail(IoError::os(EIO));
-
-        auto ready = wait_ready(fd_.get(), POLLOUT, deadline);
-        if (!ready) return fail(std::move(ready).error());
-        if (*ready == 0) return fail(IoError::timed_out(PORT_TIMEOUT_TEXT));
-        if (*ready & POLLNVAL) return fail(IoError::os(EBADF));
-        hung_up = (*ready & HANGUP_EVENTS) != 0;
-    }
+    return transfer_within(fd_.get(), POLLOUT, read_timeout_,
+                           [&] { return ::write(fd_.get(), bytes.data(), bytes.size()); });
 }
 
 Result<void, IoError> PosixSerial::flush() {
