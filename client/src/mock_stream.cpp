@@ -9,6 +9,7 @@
 
 #include "device_client.hpp"
 #include "log_parsing.hpp"
+#include "unique_fd.hpp"
 
 namespace zelk {
 
@@ -23,18 +24,13 @@ public:
             fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return fail(Error::msg(os_error_text(errno)));
-        return LogFile(fd);
-    }
-    LogFile(LogFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    LogFile& operator=(LogFile&&) = delete;
-    ~LogFile() {
-        if (fd_ >= 0) ::close(fd_);
+        return LogFile(UniqueFd(fd));
     }
 
     // Up to buffer.size() bytes; 0 at the end of the file.
     Result<std::size_t, Error> read_some(std::span<std::uint8_t> buffer) {
         for (;;) {
-            ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+            ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
             if (n >= 0) return static_cast<std::size_t>(n);
             if (errno != EINTR) return fail(Error::msg(os_error_text(errno)));
         }
@@ -51,8 +47,8 @@ public:
     }
 
 private:
-    explicit LogFile(int fd) : fd_(fd) {}
-    int fd_;
+    explicit LogFile(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
 };
 
 // The log body as a queue of timed frames, refilled from the file on demand.

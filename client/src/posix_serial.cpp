@@ -12,20 +12,6 @@
 
 namespace zelk {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-}
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) {
-        // A close interrupted by a signal has still released the descriptor
-        // on Linux; retrying could close someone else's.
-        ::close(fd_);
-    }
-    fd_ = fd;
-}
-
 namespace {
 
 // Linux sets rates without a B-constant through the termios2 ioctls. The
