@@ -5,7 +5,7 @@ set -euo pipefail
 
 APT_PACKAGES=(build-essential clang libclang-rt-14-dev cmake ninja-build libeigen3-dev
               libgtest-dev libgmock-dev libbenchmark-dev python3-dev)
-PIP_PACKAGES=(pytest scikit-build-core cmake ninja)
+PIP_PACKAGES=(pytest numpy scikit-build-core cmake ninja)
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do

@@ -131,6 +131,20 @@ Result<void, Error> DeviceClient::ensure_ok() {
 
 bool DeviceClient::is_running() const { return running->load(); }
 
+Result<std::vector<ZELKData>, Error> DeviceClient::get_data_packets(std::optional<Timeout> wait) {
+    if (auto ok = ensure_ok(); !ok) return fail(std::move(ok).error());
+    std::vector<ZELKData> records;
+    if (wait) {
+        auto duration = wait->resolve();
+        if (!duration) return fail(std::move(duration).error());
+        auto first = telemetry_receiver.recv_timeout(*duration);
+        if (!first) return fail(Error::msg(std::string(recv_error_text(first.error()))));
+        records.push_back(std::move(first).value());
+    }
+    telemetry_receiver.drain_into(records);
+    return records;
+}
+
 Result<void, Error> DeviceClient::send_command(OutgoingFrame frame) {
     if (!command_sender.send(std::move(frame))) return fail(Error::msg(COMMAND_CHANNEL_CLOSED));
     return {};

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "calibration.hpp"
 #include "channel.hpp"
@@ -78,6 +79,13 @@ public:
     // Takes one queued background error text, without waiting, and fails with it.
     Result<void, Error> ensure_ok();
     bool is_running() const;
+
+    // --- telemetry ---
+    // Every queued record, oldest first, after the queued-error check. With
+    // `wait`, first waits that long for one record (without limit when the
+    // deadline is beyond the clock) and fails with the channel's text when
+    // none comes.
+    Result<std::vector<ZELKData>, Error> get_data_packets(std::optional<Timeout> wait);
 
     // --- requests ---
     Result<void, Error> send_command(OutgoingFrame frame);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,6 +151,17 @@ public:
             return fail(state_->senders == 0 ? RecvError::Disconnected : RecvError::Empty);
         }
         return take(lock);
+    }
+
+    // Appends every queued message to `out` under one hold of the lock and
+    // returns how many; never waits.
+    std::size_t drain_into(std::vector<T>& out) {
+        std::lock_guard lock(state_->mutex);
+        const std::size_t count = state_->queue.size();
+        out.reserve(out.size() + count);
+        for (auto& message : state_->queue) out.push_back(std::move(message));
+        state_->queue.clear();
+        return count;
     }
 
 private:

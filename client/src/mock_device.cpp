@@ -1,0 +1,38 @@
+#include "mock_device.hpp"
+
+#include "utils.hpp"
+
+namespace zelk {
+
+void MockDevice::inject_response(std::uint16_t identifier, ByteSpan payload) {
+    const FramedPacket frame = FramedPacket::make(RESPONSE_HEADER, identifier, Bytes(payload.begin(), payload.end()));
+    serial_->inject(frame.to_bytes());
+}
+
+Result<std::optional<std::uint16_t>, Error> MockDevice::take_frame() {
+    const Bytes arrived = serial_->take_host_bytes();
+    pending_host_bytes_.insert(pending_host_bytes_.end(), arrived.begin(), arrived.end());
+    if (pending_host_bytes_.size() < FRAME_OVERHEAD) return std::optional<std::uint16_t>{};
+    const std::uint64_t frame_size =
+        std::uint64_t{load_u32_le(pending_host_bytes_.data() + 4)} + FRAME_OVERHEAD;
+    if (pending_host_bytes_.size() < frame_size) return std::optional<std::uint16_t>{};
+    auto frame = FramedPacket::from_bytes(ByteSpan(pending_host_bytes_).first(static_cast<std::size_t>(frame_size)));
+    if (!frame) return fail(Error::msg(frame.error().debug_string()));
+    pending_host_bytes_.erase(pending_host_bytes_.begin(),
+                              pending_host_bytes_.begin() + static_cast<std::ptrdiff_t>(frame_size));
+    return std::optional<std::uint16_t>{frame->identifier};
+}
+
+Result<std::optional<std::uint16_t>, Error> MockDevice::wait_for_command_identifier(Duration timeout) {
+    const auto deadline = Instant::now().checked_add(timeout);
+    if (!deadline) return fail(Error::internal_failure(DEADLINE_OVERFLOW_TEXT));
+    std::lock_guard hold(pending_mutex_);
+    for (;;) {
+        auto taken = take_frame();
+        if (!taken || taken->has_value()) return taken;
+        if (Instant::now() >= *deadline) return std::optional<std::uint16_t>{};
+        sleep_for(MOCK_POLL_INTERVAL);
+    }
+}
+
+}  // namespace zelk
