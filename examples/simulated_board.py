@@ -27,6 +27,7 @@ import hashlib
 import math
 import os
 import select
+import signal
 import struct
 import sys
 import termios
@@ -760,6 +761,9 @@ def main(argv=None) -> int:
     parser.add_argument("--stats", type=float, default=0.0, metavar="SECONDS",
                         help="print counters every SECONDS (default: only at the end)")
     args = parser.parse_args(argv)
+    # A terminated board (say, one a benchmark started) ends like Ctrl-C:
+    # the link is removed and the counters are printed.
+    signal.signal(signal.SIGTERM, _interrupt)
 
     with SimulatedBoard(args.rate) as board:
         if args.link:
@@ -781,6 +785,10 @@ def main(argv=None) -> int:
                 os.unlink(args.link)
         _print_stats(board)
     return 0
+
+
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt
 
 
 def _print_stats(board: SimulatedBoard) -> None:
