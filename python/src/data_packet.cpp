@@ -3,11 +3,14 @@
 // going back to the allocator for every sample.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "classes.hpp"
 #include "records.hpp"
