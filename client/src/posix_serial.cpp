@@ -278,10 +278,12 @@ namespace {
 // for at most `timeout` while the driver has nothing to give or take. A
 // hang-up report with nothing left to transfer ends the call with EIO rather
 // than polling again at once; a read of zero bytes means the same.
+// No time-out (empty) waits without end, as does one beyond the clock's range.
 template <class Transfer>
-Result<std::size_t, IoError> transfer_within(int fd, short events, Duration timeout, Transfer transfer) {
-    // A time-out beyond the clock's range waits without end.
-    const std::optional<Instant> deadline = Instant::now().checked_add(timeout);
+Result<std::size_t, IoError> transfer_within(int fd, short events, std::optional<Duration> timeout,
+                                             Transfer transfer) {
+    const std::optional<Instant> deadline =
+        timeout ? Instant::now().checked_add(*timeout) : std::optional<Instant>();
     bool hung_up = false;
     for (;;) {
         const ssize_t done = transfer();
@@ -312,9 +314,18 @@ Result<std::size_t, IoError> PosixSerial::read(std::span<std::uint8_t> buffer) {
                            [&] { return ::read(fd_.get(), buffer.data(), buffer.size()); });
 }
 
+// The port keeps its time-out in whole milliseconds, and a write time-out of
+// 0 ms means that writes have none: a client opened with a zero time-out
+// polls its reads, but its writes must still wait for a far end that drains
+// at the line rate instead of failing whenever the driver's buffer is full.
+std::optional<Duration> PosixSerial::write_timeout() const {
+    if (read_timeout_ < Duration::from_millis(1)) return std::nullopt;
+    return read_timeout_;
+}
+
 Result<std::size_t, IoError> PosixSerial::write(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return std::size_t{0};
-    return transfer_within(fd_.get(), POLLOUT, read_timeout_,
+    return transfer_within(fd_.get(), POLLOUT, write_timeout(),
                            [&] { return ::write(fd_.get(), bytes.data(), bytes.size()); });
 }
 

@@ -173,6 +173,35 @@ TEST_F(PtyTest, WriteThatTheFarEndNeverTakesTimesOut) {
     EXPECT_EQ(wrote.error().text, "Operation timed out");
 }
 
+// A zero time-out makes reads poll, but a write must wait for a far end that
+// drains slowly (as a line at its baud rate does) instead of failing as soon
+// as the driver's buffer is full.
+TEST_F(PtyTest, ZeroTimeoutWritesWaitForASlowFarEndWhileReadsReturnAtOnce) {
+    auto port = open_port(Duration{});
+    ASSERT_TRUE(port);
+    std::uint8_t buffer[16];
+    auto none = port->read(buffer);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind, IoError::Kind::TimedOut);
+
+    Bytes sent(256 << 10);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    Bytes received;
+    std::thread far_end([&] {
+        // About 1 MB/s: a small piece every couple of milliseconds.
+        while (received.size() < sent.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const Bytes piece = master_read(std::min<std::size_t>(2048, sent.size() - received.size()));
+            if (piece.empty()) break;
+            received.insert(received.end(), piece.begin(), piece.end());
+        }
+    });
+    auto wrote = port->write_all(sent);
+    far_end.join();
+    ASSERT_TRUE(wrote) << wrote.error().text;
+    EXPECT_EQ(received, sent);
+}
+
 TEST_F(PtyTest, PortIsHeldExclusivelyUntilItsLastLinkCloses) {
     auto first = open_port();
     ASSERT_TRUE(first);
