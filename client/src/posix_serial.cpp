@@ -325,14 +325,21 @@ std::optional<Duration> PosixSerial::write_timeout() const {
 
 Result<std::size_t, IoError> PosixSerial::write(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return std::size_t{0};
-    return transfer_within(fd_.get(), POLLOUT, write_timeout(),
-                           [&] { return ::write(fd_.get(), bytes.data(), bytes.size()); });
+    auto written = transfer_within(fd_.get(), POLLOUT, write_timeout(),
+                                   [&] { return ::write(fd_.get(), bytes.data(), bytes.size()); });
+    if (written && *written > 0) undrained_ = true;
+    return written;
 }
 
 Result<void, IoError> PosixSerial::flush() {
+    // The I/O thread flushes twice a cycle, mostly with nothing written; a
+    // drain is a system call each time, so it is made only when this link
+    // has written since its last successful one.
+    if (!undrained_) return {};
     while (::tcdrain(fd_.get()) != 0) {
         if (errno != EINTR) return fail(last_os_error());
     }
+    undrained_ = false;
     return {};
 }
 

@@ -49,7 +49,9 @@ public:
 
     Result<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override;
     Result<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) override;
-    // Waits until everything written has been sent (tcdrain).
+    // Waits until everything written has been sent (tcdrain). Returns at
+    // once when nothing was written through this link since its last
+    // successful drain; a failed drain is tried again by the next flush.
     Result<void, IoError> flush() override;
 
     std::optional<std::string> link_name() const override { return path_; }
@@ -106,6 +108,7 @@ private:
     std::string path_;
     Duration read_timeout_;
     std::shared_ptr<Holders> holders_;
+    bool undrained_ = false;  // written since the last successful drain
 };
 
 }  // namespace zelk

@@ -202,6 +202,41 @@ TEST_F(PtyTest, ZeroTimeoutWritesWaitForASlowFarEndWhileReadsReturnAtOnce) {
     EXPECT_EQ(received, sent);
 }
 
+// A drain on a hung-up line fails, which shows whether flush asked the port
+// at all: only bytes written since the last successful drain make it do so.
+TEST(PosixSerialFlush, DrainsOnlyWhatWasWrittenSinceTheLastDrain) {
+    struct Case {
+        const char* name;
+        bool write_first;
+        bool flush_before_hang_up;
+        bool flush_ok_after_hang_up;
+    };
+    const Case cases[] = {
+        {"nothing written", false, false, true},
+        {"written, not drained", true, false, false},
+        {"written and drained", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        auto port = PosixSerial::open(pty.path, 2'000'000, Duration::from_millis(100));
+        ASSERT_TRUE(port) << port.error().text;
+        if (c.write_first) {
+            ASSERT_TRUE((*port)->write_all(Bytes{1, 2, 3}));
+        }
+        if (c.flush_before_hang_up) {
+            ASSERT_TRUE((*port)->flush());
+        }
+        pty.master.reset();
+        auto flushed = (*port)->flush();
+        EXPECT_EQ(flushed.ok(), c.flush_ok_after_hang_up);
+        if (!flushed) {
+            EXPECT_EQ(flushed.error().text, "Input/output error (os error 5)");
+        }
+    }
+}
+
 TEST_F(PtyTest, PortIsHeldExclusivelyUntilItsLastLinkCloses) {
     auto first = open_port();
     ASSERT_TRUE(first);
