@@ -108,7 +108,8 @@ private:
     std::string path_;
     Duration read_timeout_;
     std::shared_ptr<Holders> holders_;
-    bool undrained_ = false;  // written since the last successful drain
+    bool undrained_ = false;      // written since the last successful drain
+    bool input_drained_ = false;  // the last read left nothing behind (short, or timed out)
 };
 
 }  // namespace zelk
