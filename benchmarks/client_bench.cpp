@@ -10,8 +10,10 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <poll.h>
+#include <set>
 #include <stdlib.h>
 #include <string>
 #include <sys/resource.h>
@@ -43,6 +45,26 @@ double process_cpu_seconds() {
     ::getrusage(RUSAGE_SELF, &usage);
     auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
     return tv(usage.ru_utime) + tv(usage.ru_stime);
+}
+
+// The kernel thread ids of this process.
+std::set<long> thread_ids() {
+    std::set<long> ids;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec))
+        ids.insert(std::strtol(entry.path().filename().c_str(), nullptr, 10));
+    return ids;
+}
+
+// CPU seconds of another thread of this process, by its kernel id: Linux
+// encodes a per-thread CPU clock as (~tid << 3) | CPUCLOCK_SCHED(2) |
+// CPUCLOCK_PERTHREAD(4), which is what pthread_getcpuclockid hands out. A
+// negative value when the clock cannot be read.
+double thread_cpu_seconds_of(long tid) {
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned long>(tid) << 3) | 6u);
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0) return -1.0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 Bytes device_info_response() {
@@ -216,8 +238,11 @@ private:
 
 // Arg: frames per second for the writer, 0 for as fast as it can. Runs one
 // fixed window and reports what arrived on the telemetry channel, with the
-// process's CPU time and an estimate of the I/O thread's share of it (the
-// process less the writer and the draining thread, which measure their own).
+// process's CPU time, an estimate of the I/O thread's share of it (the
+// process less the writer and the draining thread, which measure their own),
+// and the I/O thread's own CPU clock read from outside. After the window the
+// records still in flight are drained; `lost` counts the whole frames written
+// that never arrived.
 void BM_TelemetryOverPty(benchmark::State& state) {
     constexpr double WINDOW_SECONDS = 2.0;
     const double rate = static_cast<double>(state.range(0));
@@ -232,17 +257,22 @@ void BM_TelemetryOverPty(benchmark::State& state) {
         return;
     }
     DeviceClient client(std::move(port).value());
+    const std::set<long> before = thread_ids();
     if (!client.start()) {
         state.SkipWithError("start failed");
         return;
     }
+    long io_tid = -1;
+    for (long id : thread_ids())
+        if (!before.count(id)) io_tid = id;
 
-    std::uint64_t received = 0;
-    double wall = 0, process_cpu = 0, writer_cpu = 0, drain_cpu = 0;
+    std::uint64_t received = 0, in_window = 0, lost = 0;
+    double wall = 0, process_cpu = 0, writer_cpu = 0, drain_cpu = 0, io_thread_cpu = -1;
     std::uint64_t written = 0;
     for (auto _ : state) {
         const double process_start = process_cpu_seconds();
         const double drain_start = thread_cpu_seconds();
+        const double io_start = thread_cpu_seconds_of(io_tid);
         const auto start = Clock::now();
         TelemetryWriter writer(pty.master, rate);
         const auto until = start + std::chrono::duration_cast<Clock::duration>(
@@ -259,18 +289,30 @@ void BM_TelemetryOverPty(benchmark::State& state) {
         wall = seconds(Clock::now() - start);
         drain_cpu = thread_cpu_seconds() - drain_start;
         process_cpu = process_cpu_seconds() - process_start;
+        const double io_end = thread_cpu_seconds_of(io_tid);
+        if (io_start >= 0 && io_end >= 0) io_thread_cpu = io_end - io_start;
+
+        in_window = received;
+        // Outside the measured window: what was written but not yet delivered.
+        const auto drain_until = Clock::now() + std::chrono::seconds(2);
+        while (received < written && Clock::now() < drain_until) {
+            if (client.telemetry_receiver.recv_timeout(Duration::from_millis(20))) ++received;
+        }
+        lost = written - std::min(received, written);
     }
     client.stop();
     if (!client.ensure_ok()) state.SkipWithError("the I/O thread reported a link error");
 
-    const double per_record = received ? 1.0 / static_cast<double>(received) : 0.0;
+    const double per_record = in_window ? 1.0 / static_cast<double>(in_window) : 0.0;
     const double io_cpu = process_cpu - writer_cpu - drain_cpu;
-    state.counters["records/s"] = static_cast<double>(received) / wall;
+    state.counters["records/s"] = static_cast<double>(in_window) / wall;
     state.counters["written/s"] = static_cast<double>(written) / wall;
     state.counters["proc_cpu_us/rec"] = process_cpu * per_record * 1e6;
     state.counters["io_cpu_us/rec"] = io_cpu * per_record * 1e6;
     state.counters["proc_cpu_frac"] = process_cpu / wall;
     state.counters["io_cpu_frac"] = io_cpu / wall;
+    if (io_thread_cpu >= 0) state.counters["io_thread_cpu_frac"] = io_thread_cpu / wall;
+    state.counters["lost"] = static_cast<double>(lost);
 }
 // 1,587 frames/s is what a 2 Mbaud line carries (200,000 bytes/s / 126 bytes).
 BENCHMARK(BM_TelemetryOverPty)->ArgName("frames_per_s")->Arg(0)->Arg(1587)->Iterations(1)->UseRealTime()->Unit(

@@ -55,6 +55,12 @@ IoThread::Step IoThread::deliver_responses() {
 }
 
 IoThread::Step IoThread::report_link_error(const IoError& error) {
+    // Close our receiving ends before anyone can learn of the error: a caller
+    // who has seen the text or `running` clear must have its next frame
+    // refused, not queued on a channel that nobody will read again. The
+    // thread writes nothing more, so the frames still queued are dropped here.
+    { Receiver<OutgoingFrame> closed = std::move(commands); }
+    { Receiver<OutgoingFrame> closed = std::move(mock_frames); }
     (void)errors.send(error.text);
     running->store(false);
     return Step::End;

@@ -40,6 +40,8 @@ struct IoThread {
     Step read_link_chunk(bool& fed);
     Step deliver_telemetry();
     Step deliver_responses();
+    // Drops `commands` and `mock_frames`, then sends the text and clears
+    // `running`; the loop must not touch the receiving ends afterwards.
     Step report_link_error(const IoError& error);
 };
 

@@ -278,23 +278,29 @@ namespace {
 // for at most `timeout` while the driver has nothing to give or take. A
 // hang-up report with nothing left to transfer ends the call with EIO rather
 // than polling again at once; a read of zero bytes means the same.
+// No time-out (empty) waits without end, as does one beyond the clock's range.
+// `wait_first` polls before the first transfer, which saves the transfer
+// that would only report EAGAIN when the caller knows the driver was empty.
 template <class Transfer>
-Result<std::size_t, IoError> transfer_within(int fd, short events, Duration timeout, Transfer transfer) {
-    // A time-out beyond the clock's range waits without end.
-    const std::optional<Instant> deadline = Instant::now().checked_add(timeout);
+Result<std::size_t, IoError> transfer_within(int fd, short events, std::optional<Duration> timeout,
+                                             bool wait_first, Transfer transfer) {
+    const std::optional<Instant> deadline =
+        timeout ? Instant::now().checked_add(*timeout) : std::optional<Instant>();
     bool hung_up = false;
-    for (;;) {
-        const ssize_t done = transfer();
-        if (done > 0) return static_cast<std::size_t>(done);
-        if (done == 0) {
-            // Zero bytes from a terminal in raw non-blocking mode means the
-            // line was hung up; a zero write is left to write_all to judge.
-            if (events == POLLIN) return fail(IoError::os(EIO));
-            return std::size_t{0};
+    for (bool attempt = !wait_first;; attempt = true) {
+        if (attempt) {
+            const ssize_t done = transfer();
+            if (done > 0) return static_cast<std::size_t>(done);
+            if (done == 0) {
+                // Zero bytes from a terminal in raw non-blocking mode means the
+                // line was hung up; a zero write is left to write_all to judge.
+                if (events == POLLIN) return fail(IoError::os(EIO));
+                return std::size_t{0};
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(last_os_error());
+            if (hung_up) return fail(IoError::os(EIO));
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(last_os_error());
-        if (hung_up) return fail(IoError::os(EIO));
 
         auto ready = wait_ready(fd, events, deadline);
         if (!ready) return fail(std::move(ready).error());
@@ -308,20 +314,41 @@ Result<std::size_t, IoError> transfer_within(int fd, short events, Duration time
 
 Result<std::size_t, IoError> PosixSerial::read(std::span<std::uint8_t> buffer) {
     if (buffer.empty()) return std::size_t{0};
-    return transfer_within(fd_.get(), POLLIN, read_timeout_,
-                           [&] { return ::read(fd_.get(), buffer.data(), buffer.size()); });
+    // At the line rate the I/O thread reads each frame as it lands, so the
+    // read after a short one would nearly always find nothing: wait first
+    // then. After a full buffer more is likely queued, and a read comes first.
+    auto got = transfer_within(fd_.get(), POLLIN, read_timeout_, input_drained_,
+                               [&] { return ::read(fd_.get(), buffer.data(), buffer.size()); });
+    input_drained_ = !got || *got < buffer.size();
+    return got;
+}
+
+// The port keeps its time-out in whole milliseconds, and a write time-out of
+// 0 ms means that writes have none: a client opened with a zero time-out
+// polls its reads, but its writes must still wait for a far end that drains
+// at the line rate instead of failing whenever the driver's buffer is full.
+std::optional<Duration> PosixSerial::write_timeout() const {
+    if (read_timeout_ < Duration::from_millis(1)) return std::nullopt;
+    return read_timeout_;
 }
 
 Result<std::size_t, IoError> PosixSerial::write(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return std::size_t{0};
-    return transfer_within(fd_.get(), POLLOUT, read_timeout_,
-                           [&] { return ::write(fd_.get(), bytes.data(), bytes.size()); });
+    auto written = transfer_within(fd_.get(), POLLOUT, write_timeout(), false,
+                                   [&] { return ::write(fd_.get(), bytes.data(), bytes.size()); });
+    if (written && *written > 0) undrained_ = true;
+    return written;
 }
 
 Result<void, IoError> PosixSerial::flush() {
+    // The I/O thread flushes twice a cycle, mostly with nothing written; a
+    // drain is a system call each time, so it is made only when this link
+    // has written since its last successful one.
+    if (!undrained_) return {};
     while (::tcdrain(fd_.get()) != 0) {
         if (errno != EINTR) return fail(last_os_error());
     }
+    undrained_ = false;
     return {};
 }
 

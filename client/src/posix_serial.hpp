@@ -15,13 +15,18 @@
 //           a read of zero bytes) fails with EIO's operating-system error, so
 //           a dead line never reads as an endless series of time-outs.
 //   write   one write(2); may be short. If the driver takes nothing for the
-//           whole time-out, a timed-out "Operation timed out".
+//           whole time-out, a timed-out "Operation timed out". A time-out
+//           under one millisecond (0 in the port's millisecond setting)
+//           means no write time-out: the write waits until the driver takes
+//           bytes or the far end hangs up. Reads with such a time-out still
+//           return at once.
 // On a pseudo-terminal, which has no modem lines, drive_dtr and drive_rts
 // succeed without effect; the sense_* operations report the driver's error.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "serial_link.hpp"
@@ -44,7 +49,9 @@ public:
 
     Result<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override;
     Result<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) override;
-    // Waits until everything written has been sent (tcdrain).
+    // Waits until everything written has been sent (tcdrain). Returns at
+    // once when nothing was written through this link since its last
+    // successful drain; a failed drain is tried again by the next flush.
     Result<void, IoError> flush() override;
 
     std::optional<std::string> link_name() const override { return path_; }
@@ -92,6 +99,8 @@ private:
     PosixSerial(UniqueFd fd, std::string path, Duration read_timeout, std::shared_ptr<Holders> holders)
         : fd_(std::move(fd)), path_(std::move(path)), read_timeout_(read_timeout), holders_(std::move(holders)) {}
 
+    // Empty when writes wait without limit.
+    std::optional<Duration> write_timeout() const;
     Result<void, IoError> drive_line(int line, bool level);
     Result<bool, IoError> sense_line(int line);
 
@@ -99,6 +108,8 @@ private:
     std::string path_;
     Duration read_timeout_;
     std::shared_ptr<Holders> holders_;
+    bool undrained_ = false;      // written since the last successful drain
+    bool input_drained_ = false;  // the last read left nothing behind (short, or timed out)
 };
 
 }  // namespace zelk

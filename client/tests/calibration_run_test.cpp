@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "board_fixture.hpp"
@@ -107,9 +109,12 @@ TEST(CalibrationRun, ZeroCollectionTimeGivesNoAnswer) {
 }
 
 struct AckCase {
+    const char* name;  // names the test case: letters, digits and underscores
     std::optional<Bytes> answer;
     std::optional<bool> expected;
 };
+
+void PrintTo(const AckCase& c, std::ostream* out) { *out << c.name; }
 
 class CalibrationAgainstABoard : public ::testing::TestWithParam<AckCase> {};
 
@@ -150,8 +155,11 @@ TEST_P(CalibrationAgainstABoard, FitsWritesAndPrintsTheSameValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Acknowledgements, CalibrationAgainstABoard,
-                         ::testing::Values(AckCase{Bytes{1}, true}, AckCase{Bytes{0}, false},
-                                           AckCase{Bytes{}, false}, AckCase{std::nullopt, std::nullopt}));
+                         ::testing::Values(AckCase{"AcceptedWithOne", Bytes{1}, true},
+                                           AckCase{"RefusedWithZero", Bytes{0}, false},
+                                           AckCase{"EmptyPayloadIsARefusal", Bytes{}, false},
+                                           AckCase{"NoAnswerInTime", std::nullopt, std::nullopt}),
+                         [](const ::testing::TestParamInfo<AckCase>& info) { return std::string(info.param.name); });
 
 TEST(CalibrationRun, TwoRunsInARowEachUseTheirOwnThread) {
     MockClient mc;

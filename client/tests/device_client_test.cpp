@@ -362,5 +362,31 @@ TEST(LinkErrors, ReadFailureReportsTheOsTextButTimeoutsDoNot) {
     EXPECT_EQ(err.error().message, "Input/output error (os error 5)");
 }
 
+// Whoever has seen the link error (running clear, the text taken) must find
+// the command channel closed: a frame accepted then would never be written.
+// Each round races the caller's checks against the ending I/O thread.
+TEST(LinkErrors, CommandSentRightAfterTheErrorIsRefusedAtOnce) {
+    constexpr int ROUNDS = 1000;
+    int accepted = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        auto control = std::make_shared<FailingLink::Control>();
+        control->fail_reads = true;
+        DeviceClient c(std::make_unique<FailingLink>(control));
+        ASSERT_TRUE(c.start().ok());
+        while (c.is_running()) {
+        }
+        auto err = c.ensure_ok();
+        ASSERT_FALSE(err.ok()) << "round " << round;
+        ASSERT_EQ(err.error().message, os_error_text(EIO));
+        auto sent = c.send_command(OutgoingFrame::command(CommandIdentifier::Cancel));
+        if (sent.ok()) {
+            ++accepted;
+        } else {
+            EXPECT_EQ(sent.error().message, COMMAND_CHANNEL_CLOSED);
+        }
+    }
+    EXPECT_EQ(accepted, 0) << "of " << ROUNDS << " rounds";
+}
+
 }  // namespace
 }  // namespace zelk

@@ -173,6 +173,70 @@ TEST_F(PtyTest, WriteThatTheFarEndNeverTakesTimesOut) {
     EXPECT_EQ(wrote.error().text, "Operation timed out");
 }
 
+// A zero time-out makes reads poll, but a write must wait for a far end that
+// drains slowly (as a line at its baud rate does) instead of failing as soon
+// as the driver's buffer is full.
+TEST_F(PtyTest, ZeroTimeoutWritesWaitForASlowFarEndWhileReadsReturnAtOnce) {
+    auto port = open_port(Duration{});
+    ASSERT_TRUE(port);
+    std::uint8_t buffer[16];
+    auto none = port->read(buffer);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind, IoError::Kind::TimedOut);
+
+    Bytes sent(256 << 10);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    Bytes received;
+    std::thread far_end([&] {
+        // About 1 MB/s: a small piece every couple of milliseconds.
+        while (received.size() < sent.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const Bytes piece = master_read(std::min<std::size_t>(2048, sent.size() - received.size()));
+            if (piece.empty()) break;
+            received.insert(received.end(), piece.begin(), piece.end());
+        }
+    });
+    auto wrote = port->write_all(sent);
+    far_end.join();
+    ASSERT_TRUE(wrote) << wrote.error().text;
+    EXPECT_EQ(received, sent);
+}
+
+// A drain on a hung-up line fails, which shows whether flush asked the port
+// at all: only bytes written since the last successful drain make it do so.
+TEST(PosixSerialFlush, DrainsOnlyWhatWasWrittenSinceTheLastDrain) {
+    struct Case {
+        const char* name;
+        bool write_first;
+        bool flush_before_hang_up;
+        bool flush_ok_after_hang_up;
+    };
+    const Case cases[] = {
+        {"nothing written", false, false, true},
+        {"written, not drained", true, false, false},
+        {"written and drained", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        auto port = PosixSerial::open(pty.path, 2'000'000, Duration::from_millis(100));
+        ASSERT_TRUE(port) << port.error().text;
+        if (c.write_first) {
+            ASSERT_TRUE((*port)->write_all(Bytes{1, 2, 3}));
+        }
+        if (c.flush_before_hang_up) {
+            ASSERT_TRUE((*port)->flush());
+        }
+        pty.master.reset();
+        auto flushed = (*port)->flush();
+        EXPECT_EQ(flushed.ok(), c.flush_ok_after_hang_up);
+        if (!flushed) {
+            EXPECT_EQ(flushed.error().text, "Input/output error (os error 5)");
+        }
+    }
+}
+
 TEST_F(PtyTest, PortIsHeldExclusivelyUntilItsLastLinkCloses) {
     auto first = open_port();
     ASSERT_TRUE(first);

@@ -22,22 +22,51 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A raw pseudo-terminal pair: `master` is the device's side, `path` names
+// the slave. On failure `error` holds the failing step and errno.
+struct PtyPair {
+    PtyPair() {
+        UniqueFd fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        char name[128];
+        termios tio{};
+        const char* failed = nullptr;
+        if (!fd.valid())
+            failed = "posix_openpt";
+        else if (::grantpt(fd.get()) != 0)
+            failed = "grantpt";
+        else if (::unlockpt(fd.get()) != 0)
+            failed = "unlockpt";
+        else if (::ptsname_r(fd.get(), name, sizeof name) != 0)
+            failed = "ptsname_r";
+        else if (::tcgetattr(fd.get(), &tio) != 0)
+            failed = "tcgetattr";
+        if (!failed) {
+            ::cfmakeraw(&tio);
+            if (::tcsetattr(fd.get(), TCSANOW, &tio) != 0) failed = "tcsetattr";
+        }
+        if (failed) {
+            error = std::string(failed) + ": errno " + std::to_string(errno);
+            return;
+        }
+        master = std::move(fd);
+        path = name;
+    }
+    bool ok() const { return master.valid(); }
+
+    UniqueFd master;
+    std::string path;
+    std::string error;
+};
+
 class PtyFixture : public ::testing::Test {
 protected:
     using Bytes = std::vector<std::uint8_t>;
 
     void SetUp() override {
-        master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-        ASSERT_TRUE(master.valid()) << errno;
-        ASSERT_EQ(::grantpt(master.get()), 0);
-        ASSERT_EQ(::unlockpt(master.get()), 0);
-        char name[128];
-        ASSERT_EQ(::ptsname_r(master.get(), name, sizeof name), 0);
-        path = name;
-        termios tio{};
-        ASSERT_EQ(::tcgetattr(master.get(), &tio), 0);
-        ::cfmakeraw(&tio);
-        ASSERT_EQ(::tcsetattr(master.get(), TCSANOW, &tio), 0);
+        PtyPair pty;
+        ASSERT_TRUE(pty.ok()) << pty.error;
+        master = std::move(pty.master);
+        path = pty.path;
     }
 
     void master_write(const Bytes& bytes) {

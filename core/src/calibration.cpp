@@ -1,5 +1,6 @@
 #include "calibration.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -20,6 +21,15 @@ std::array<float, 9> truncated_inverse_scale(const std::array<float, 9>& w, cons
     std::array<float, 9> out{};
     for (std::size_t i = 0; i < 9; ++i) out[i] = sigma[i] > SINGULAR_VALUE_THRESHOLD ? w[i] / sigma[i] : 0.0f;
     return out;
+}
+
+int numerical_rank(std::span<const float> sigma) {
+    float largest = 0.0f;
+    for (float s : sigma) largest = std::max(largest, s);
+    const float cut = largest * RANK_RELATIVE_TOLERANCE;
+    int rank = 0;
+    for (float s : sigma) rank += s > cut ? 1 : 0;
+    return rank;
 }
 }  // namespace detail
 
@@ -57,15 +67,18 @@ std::optional<CalibrationResult> fit_ellipsoid(std::span<const Sample> samples) 
 
     const Svd svd(d, Eigen::ComputeThinU | Eigen::ComputeThinV);
     if (!svd.computeU() || !svd.computeV()) return std::nullopt;
+    std::array<float, 9> sigma{};
+    for (Eigen::Index i = 0; i < 9; ++i) sigma[static_cast<std::size_t>(i)] = svd.singularValues()(i);
+    // Samples that determine no quadric (one point, a line, a plane, a board
+    // nobody turned) leave singular values made of rounding noise, which the
+    // absolute threshold below would take as data and turn into an arbitrary
+    // surface. Such sets have no fit.
+    if (detail::numerical_rank(sigma) < 9) return std::nullopt;
 
     // w = Uᵀ·1, the sum of each column of U.
     const Eigen::Matrix<float, 9, 1> w_sum = svd.matrixU().colwise().sum().transpose();
     std::array<float, 9> w{};
-    std::array<float, 9> sigma{};
-    for (Eigen::Index i = 0; i < 9; ++i) {
-        w[static_cast<std::size_t>(i)] = w_sum(i);
-        sigma[static_cast<std::size_t>(i)] = svd.singularValues()(i);
-    }
+    for (Eigen::Index i = 0; i < 9; ++i) w[static_cast<std::size_t>(i)] = w_sum(i);
     const std::array<float, 9> scaled = detail::truncated_inverse_scale(w, sigma);
     const Eigen::Matrix<float, 9, 1> theta_v = svd.matrixV() * Eigen::Map<const Eigen::Matrix<float, 9, 1>>(scaled.data());
     std::array<float, 9> t{};
@@ -102,9 +115,18 @@ std::optional<CalibrationResult> fit_ellipsoid(std::span<const Sample> samples) 
         const float ac_i = a(i, 0) * c[0] + a(i, 1) * c[1] + a(i, 2) * c[2];
         r += c[i] * ac_i;
     }
+    Eigen::Vector3f lambda = eig.eigenvalues();
+    // The right-hand side is fixed at 1, so an ellipsoid that does not
+    // enclose the origin (an offset larger than the field along some axis)
+    // comes out with A negative definite and r below zero. It is the same
+    // surface as (x − c)ᵀ·(−A)·(x − c) = −r; with A negated, its eigenvalues
+    // and r are negated too, and the eigenvectors stay. Nothing below reads A
+    // itself, only Q, λ and r.
+    if (r < 0.0f && lambda(0) < 0.0f && lambda(1) < 0.0f && lambda(2) < 0.0f) {
+        r = -r;
+        lambda = -lambda;
+    }
     if (r <= 0.0f) return std::nullopt;
-
-    const Eigen::Vector3f lambda = eig.eigenvalues();
     if (lambda(0) < 0.0f || lambda(1) < 0.0f || lambda(2) < 0.0f) return std::nullopt;
 
     const float s = std::sqrt(r);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -151,8 +152,75 @@ TEST(FitEllipsoid, NoisySamplesLandNearUnitSphere) {
     for (double norm : corrected_norms(*r, samples)) EXPECT_NEAR(norm, 1.0, 0.03);
 }
 
-TEST(FitEllipsoid, SphereNotEnclosingOriginGivesNoResult) {
-    EXPECT_FALSE(fit_ellipsoid(ellipsoid(200, {100, -5, 20}, {50, 50, 50})).has_value());
+// R = Rz(yaw)·Ry(pitch)·Rx(roll), angles in degrees.
+Mat3 rotation(double yaw, double pitch, double roll) {
+    const double a = yaw * kPi / 180, b = pitch * kPi / 180, g = roll * kPi / 180;
+    const double rz[3][3] = {{std::cos(a), -std::sin(a), 0}, {std::sin(a), std::cos(a), 0}, {0, 0, 1}};
+    const double ry[3][3] = {{std::cos(b), 0, std::sin(b)}, {0, 1, 0}, {-std::sin(b), 0, std::cos(b)}};
+    const double rx[3][3] = {{1, 0, 0}, {0, std::cos(g), -std::sin(g)}, {0, std::sin(g), std::cos(g)}};
+    double ryx[3][3] = {};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 3; ++k) ryx[i][j] += ry[i][k] * rx[k][j];
+    Mat3 out{};
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) {
+            double v = 0;
+            for (std::size_t k = 0; k < 3; ++k) v += rz[i][k] * ryx[k][j];
+            out[i][j] = static_cast<float>(v);
+        }
+    return out;
+}
+
+// A full rotation of the board: the fit recovers the offsets and the matrix
+// whether the origin lies inside the ellipsoid or outside it, as it does
+// whenever the hard-iron offset exceeds the field along some axis.
+TEST(FitEllipsoid, RecoversOffsetsWhetherTheOriginIsInsideOrOutside) {
+    struct Case {
+        const char* name;
+        std::array<double, 3> centre;
+        std::array<double, 3> axes;
+        std::array<double, 3> angles;  // yaw, pitch, roll in degrees
+        double tolerance;              // of |M·(x − c)| against 1
+    };
+    const Case cases[] = {
+        {"inside, sphere", {10, -5, 20}, {50, 50, 50}, {0, 0, 0}, 2e-3},
+        {"inside, tilted", {-12, 8, 25}, {50, 40, 30}, {30, 20, 45}, 2e-3},
+        {"outside, sphere", {100, -5, 20}, {50, 50, 50}, {0, 0, 0}, 2e-3},
+        {"outside along one axis", {60, 0, 0}, {30, 40, 50}, {10, -35, 70}, 2e-3},
+        {"outside, every axis negative", {-90, -60, -45}, {35, 45, 30}, {-50, 15, 5}, 2e-3},
+        // Four to seven times the semi-axes away: single precision loses
+        // about a decimal digit to the large quadratic terms.
+        {"far outside", {150, -120, 90}, {30, 40, 50}, {120, 60, -30}, 1e-2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Mat3 rot = rotation(c.angles[0], c.angles[1], c.angles[2]);
+        std::mt19937 rng(11);
+        std::normal_distribution<float> noise(0.0f, 0.01f);
+        auto samples = ellipsoid(300, c.centre, c.axes, rot);
+        for (auto& s : samples) {
+            s.x += noise(rng);
+            s.y += noise(rng);
+            s.z += noise(rng);
+        }
+        const auto r = fit_ellipsoid(samples);
+        if (!r) {
+            ADD_FAILURE() << "no result";
+            continue;
+        }
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(r->offsets[i], c.centre[i], 0.05) << i;
+        // M = R·diag(1/axes)·Rᵀ.
+        Mat3 want{};
+        for (std::size_t i = 0; i < 3; ++i)
+            for (std::size_t j = 0; j < 3; ++j)
+                for (std::size_t k = 0; k < 3; ++k)
+                    want[i][j] += static_cast<float>(rot[i][k] * rot[j][k] / c.axes[k]);
+        // Entries are of the order of 1 / 30 µT.
+        expect_matrix_near(r->scale_matrix, want, c.tolerance / 30);
+        EXPECT_GT(r->fit_scale, 0.0f);
+        for (double norm : corrected_norms(*r, samples)) EXPECT_NEAR(norm, 1.0, c.tolerance);
+    }
 }
 
 TEST(FitEllipsoid, NonFiniteSamplesGiveNoResult) {
@@ -173,14 +241,59 @@ TEST(FitEllipsoid, NonFiniteSamplesGiveNoResult) {
     EXPECT_FALSE(fit_ellipsoid(std::vector<Sample>(20, {nan, nan, nan})).has_value());
 }
 
-TEST(FitEllipsoid, DegenerateSamplesEndTheFit) {
-    // Rank-deficient design matrices: the fit must end. All zeros leave
-    // every singular value at zero, so A is zero and has no inverse.
-    EXPECT_FALSE(fit_ellipsoid(std::vector<Sample>(50, {0, 0, 0})).has_value());
-    const auto identical = fit_ellipsoid(std::vector<Sample>(50, {1, 2, 3}));
-    if (identical) {
-        for (float v : identical->scale_matrix_row_major()) EXPECT_FALSE(std::isnan(v));
+// Sets that determine no ellipsoid give no result, whatever the rounding
+// makes of their design matrix in single precision.
+TEST(FitEllipsoid, SamplesThatDetermineNoEllipsoidGiveNoResult) {
+    struct Case {
+        std::string name;
+        std::vector<Sample> samples;
+    };
+    std::vector<Case> cases;
+    const std::pair<Sample, std::size_t> repeated[] = {
+        {{0, 0, 0}, 50},          {{1, 2, 3}, 50},        {{1.37f, 4.16f, 6.41f}, 242},
+        {{-30.2f, 18.9f, 45.1f}, 10}, {{25, -40, 12.5f}, 1000}, {{1e-3f, 2e-3f, -5e-4f}, 100},
+        {{57.3f, -0.1f, 0.0f}, 3000},
+    };
+    for (const auto& [point, count] : repeated)
+        cases.push_back({"point (" + std::to_string(point.x) + ", " + std::to_string(point.y) + ", " +
+                             std::to_string(point.z) + ") x" + std::to_string(count),
+                         std::vector<Sample>(count, point)});
+
+    // A board nobody turns, read to 0.1 µT with 0.01 µT of noise: a few
+    // neighbouring values per axis at most.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> field(-60.0, 60.0);
+    std::normal_distribution<double> noise(0.0, 0.01);
+    auto quantised = [](double v) { return static_cast<float>(std::round(v * 10.0) / 10.0); };
+    for (int board = 0; board < 150; ++board) {
+        const double x = field(rng), y = field(rng), z = field(rng);
+        std::vector<Sample> samples;
+        for (int k = 0; k < 242; ++k)
+            samples.push_back({quantised(x + noise(rng)), quantised(y + noise(rng)), quantised(z + noise(rng))});
+        cases.push_back({"still board " + std::to_string(board), std::move(samples)});
     }
+
+    std::uniform_real_distribution<double> t(-50.0, 50.0);
+    std::vector<Sample> line, plane, circle, tilted_circle;
+    for (int k = 0; k < 300; ++k) {
+        const double u = t(rng), v = t(rng);
+        line.push_back({static_cast<float>(10 + 0.3 * u), static_cast<float>(-5 + 0.5 * u),
+                        static_cast<float>(20 - 0.8 * u)});
+        plane.push_back({static_cast<float>(10 + 0.6 * u + 0.1 * v), static_cast<float>(-5 + 0.8 * u - 0.3 * v),
+                         static_cast<float>(20 + 0.95 * v)});
+        const double phi = 2 * kPi * k / 300;
+        circle.push_back({static_cast<float>(10 + 40 * std::cos(phi)), static_cast<float>(-5 + 40 * std::sin(phi)),
+                          20.0f});
+        tilted_circle.push_back({static_cast<float>(10 + 32 * std::cos(phi)),
+                                 static_cast<float>(-5 + 40 * std::sin(phi)),
+                                 static_cast<float>(20 + 24 * std::cos(phi))});
+    }
+    cases.push_back({"line", line});
+    cases.push_back({"plane", plane});
+    cases.push_back({"circle in a level plane", circle});
+    cases.push_back({"circle in a tilted plane", tilted_circle});
+
+    for (const auto& c : cases) EXPECT_FALSE(fit_ellipsoid(c.samples).has_value()) << c.name;
 }
 
 TEST(TruncatedInverseScale, CutsOffSingularValuesNotAboveThreshold) {

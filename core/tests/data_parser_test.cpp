@@ -325,7 +325,10 @@ TEST_P(ChunkingProperty, SameRecordsWhateverTheChunking) {
     same_as_whole(run_in_chunks(stream.bytes, [] { return std::size_t{1024}; }), "1024");
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ChunkingProperty, ::testing::Values(1u, 2u, 3u, 20240611u));
+INSTANTIATE_TEST_SUITE_P(Seeds, ChunkingProperty, ::testing::Values(1u, 2u, 3u, 20240611u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                             return "Seed" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace zelk
