@@ -36,7 +36,6 @@ import struct
 import subprocess
 import sys
 import termios
-import threading
 import time
 
 import zelk_client
@@ -296,51 +295,118 @@ def bench_backlog(stream: bytes, records: int, rounds: int) -> float:
 # --- 2. End to end against pure Python ------------------------------------------------
 
 
+class ForkedWriter:
+    """The far end in a child process, so that its writes share neither the
+    interpreter lock nor the CPU accounting of this process: forked before
+    the client starts, it writes the whole stream as fast as the pty takes it
+    once go() is called."""
+
+    def __init__(self, pty: Pty, data: bytes):
+        go_r, go_w = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:  # the child: no interpreter machinery, only the writes
+            try:
+                os.close(go_w)
+                os.read(go_r, 1)
+                pty.write_all(data)
+            finally:
+                os._exit(0)
+        os.close(go_r)
+        self._go = go_w
+
+    def go(self) -> None:
+        os.write(self._go, b"x")
+        os.close(self._go)
+
+    def join(self) -> None:
+        os.waitpid(self.pid, 0)
+
+
+def time_pty_alone(stream: bytes, chunk: int = 1024) -> float:
+    """The transport by itself: the stream read from the slave in the I/O
+    thread's read size, nothing decoded."""
+    pty = Pty()
+    try:
+        writer = ForkedWriter(pty, stream)
+        fd = pty.slave
+        left = len(stream)
+        t0 = time.perf_counter()
+        writer.go()
+        while left > 0:
+            left -= len(os.read(fd, chunk))
+        elapsed = time.perf_counter() - t0
+        writer.join()
+        return elapsed
+    finally:
+        pty.close()
+
+
+def time_end_to_end(stream: bytes, records: int, block: bool) -> float:
+    """Written by the child as fast as the pty takes it, read by
+    ZELKClient(path), collected until all arrived: with block=True calls, or
+    with non-blocking calls 1 ms apart."""
+    pty = Pty()
+    client = zelk_client.ZELKClient(pty.path)
+    try:
+        writer = ForkedWriter(pty, stream)
+        client.start()
+        t0 = time.perf_counter()
+        writer.go()
+        if block:
+            got = collect(client, records)
+        else:
+            got = 0
+            while got < records:
+                got += len(client.get_data_packets())
+                if got < records:
+                    time.sleep(0.001)
+        elapsed = time.perf_counter() - t0
+        writer.join()
+        if got != records:
+            raise RuntimeError(f"{got} records arrived, not {records}")
+        return elapsed
+    finally:
+        client.stop()
+        pty.close()
+
+
 def bench_end_to_end(stream: bytes, records: int, rounds: int) -> None:
     print(f"\n2. {records:,} records ({len(stream):,} bytes): end to end over a pty against pure Python "
-          f"(best of {rounds})")
-    ours = []
+          f"(best of {rounds}, rounds interleaved)")
+    figures: dict[str, list[float]] = {k: [] for k in ("block", "poll", "pty", "table", "hqx")}
     for _ in range(rounds):
-        pty = Pty()
-        client = zelk_client.ZELKClient(pty.path)
-        try:
-            client.start()
-            writer = threading.Thread(target=pty.write_all, args=(stream,))
-            t0 = time.perf_counter()
-            writer.start()
-            got = collect(client, records)
-            ours.append(time.perf_counter() - t0)
-            writer.join()
-            if got != records:
-                raise RuntimeError(f"{got} records arrived, not {records}")
-        finally:
-            client.stop()
-            pty.close()
-
-    table, hqx = [], []
-    for _ in range(rounds):
-        for crc, times in ((crc_table, table), (crc_hqx, hqx)):
+        figures["block"].append(time_end_to_end(stream, records, block=True))
+        figures["poll"].append(time_end_to_end(stream, records, block=False))
+        figures["pty"].append(time_pty_alone(stream))
+        for crc, key in ((crc_table, "table"), (crc_hqx, "hqx")):
             t0 = time.perf_counter()
             packets = py_decode(stream, crc)
-            times.append(time.perf_counter() - t0)
+            figures[key].append(time.perf_counter() - t0)
             if len(packets) != records or packets[-1].timestamp_seconds != (records - 1) / 1000.0:
                 raise RuntimeError("the pure-Python decoder went wrong")
             del packets
 
-    def rate(seconds: float) -> str:
-        return f"{records / seconds / 1e6:.3f} M records/s ({len(stream) / seconds / 1e6:.1f} MB/s)"
+    best = {k: min(v) for k, v in figures.items()}
 
-    best_ours, best_table, best_hqx = min(ours), min(table), min(hqx)
-    print(f"   ZELKClient over the pty:            {rate(best_ours)}, {ns(best_ours) / records:.0f} ns/record")
-    print(f"   pure Python, CRC through the table: {rate(best_table)}, {ns(best_table) / records:.0f} ns/record")
-    print(f"   pure Python, CRC by crc_hqx:        {rate(best_hqx)}, {ns(best_hqx) / records:.0f} ns/record")
-    ratio_table = best_table / best_ours
-    ratio_hqx = best_hqx / best_ours
-    print(f"   ratio against the table decoder:    {ratio_table:.1f}x "
-          f"(goal at least 50x: {'met' if ratio_table >= 50 else 'NOT met'})")
-    print(f"   ratio against the crc_hqx decoder:  {ratio_hqx:.1f}x")
-    print(f"   (medians: ours {ns(statistics.median(ours)) / records:.0f}, table "
-          f"{ns(statistics.median(table)) / records:.0f}, crc_hqx {ns(statistics.median(hqx)) / records:.0f} ns/record)")
+    def line(label: str, key: str) -> None:
+        seconds = best[key]
+        print(f"   {label:<44} {records / seconds / 1e6:6.3f} M records/s {len(stream) / seconds / 1e6:7.1f} MB/s "
+              f"{ns(seconds) / records:7.0f} ns/record (median {ns(statistics.median(figures[key])) / records:.0f})")
+
+    line("ZELKClient, collected with block=True", "block")
+    line("ZELKClient, collected every 1 ms", "poll")
+    line("the pty alone (1024-byte reads, no decoding)", "pty")
+    line("pure Python, CRC through the table", "table")
+    line("pure Python, CRC by crc_hqx", "hqx")
+    ours = min(best["block"], best["poll"])
+    ratio_table = best["table"] / ours
+    print(f"   ratio, ours (best collector) against the table decoder:   {ratio_table:5.1f}x "
+          f"(goal at least 50x: {'met' if ratio_table >= 50 else 'NOT met'}); "
+          f"block=True {best['table'] / best['block']:.1f}x, every 1 ms {best['table'] / best['poll']:.1f}x")
+    print(f"   ratio, ours (best collector) against the crc_hqx decoder: {best['hqx'] / ours:5.1f}x")
+    print(f"   the most the pty lets any reader reach: {best['table'] / best['pty']:.1f}x the table decoder, "
+          f"{best['hqx'] / best['pty']:.1f}x the crc_hqx decoder; ours takes "
+          f"{ours / best['pty']:.2f}x the time of the pty alone")
 
 
 # --- 3. Steady polling ----------------------------------------------------------------------
@@ -470,16 +536,22 @@ def main(argv=None) -> int:
                         help="length of the soak at the board's rate (default 30; 0 skips it)")
     parser.add_argument("--rate", type=float, default=None,
                         help="telemetry frames per second of the soak (default the board's own rate)")
+    parser.add_argument("--only", default="backlog,stream,steady,soak",
+                        help="comma-separated figures to run (default all: backlog,stream,steady,soak)")
     args = parser.parse_args(argv)
+    only = set(args.only.split(","))
 
     print(f"zelk_client {zelk_client.__version__} from {zelk_client.__file__}")
     print(f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs; best-of-N and medians; "
           "machines are shared, compare the ratios")
     stream = telemetry_stream(args.records)
-    bench_backlog(stream, args.records, args.rounds)
-    bench_end_to_end(stream, args.records, args.rounds)
-    bench_steady(args.calls)
-    if args.soak_seconds > 0:
+    if "backlog" in only:
+        bench_backlog(stream, args.records, args.rounds)
+    if "stream" in only:
+        bench_end_to_end(stream, args.records, args.rounds)
+    if "steady" in only:
+        bench_steady(args.calls)
+    if "soak" in only and args.soak_seconds > 0:
         bench_soak(args.soak_seconds, args.rate)
     return 0
 
