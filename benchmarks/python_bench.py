@@ -341,16 +341,18 @@ def time_pty_alone(stream: bytes, chunk: int = 1024) -> float:
         pty.close()
 
 
-def time_end_to_end(stream: bytes, records: int, block: bool) -> float:
+def time_end_to_end(stream: bytes, records: int, block: bool) -> tuple[float, float]:
     """Written by the child as fast as the pty takes it, read by
     ZELKClient(path), collected until all arrived: with block=True calls, or
-    with non-blocking calls 1 ms apart."""
+    with non-blocking calls 1 ms apart. The wall time, and the CPU time of
+    this process (the I/O thread's reads and decoding included, the child's
+    writes not)."""
     pty = Pty()
     client = zelk_client.ZELKClient(pty.path)
     try:
         writer = ForkedWriter(pty, stream)
         client.start()
-        t0 = time.perf_counter()
+        t0, cpu0 = time.perf_counter(), time.process_time()
         writer.go()
         if block:
             got = collect(client, records)
@@ -360,11 +362,11 @@ def time_end_to_end(stream: bytes, records: int, block: bool) -> float:
                 got += len(client.get_data_packets())
                 if got < records:
                     time.sleep(0.001)
-        elapsed = time.perf_counter() - t0
+        elapsed, cpu = time.perf_counter() - t0, time.process_time() - cpu0
         writer.join()
         if got != records:
             raise RuntimeError(f"{got} records arrived, not {records}")
-        return elapsed
+        return elapsed, cpu
     finally:
         client.stop()
         pty.close()
@@ -373,10 +375,12 @@ def time_end_to_end(stream: bytes, records: int, block: bool) -> float:
 def bench_end_to_end(stream: bytes, records: int, rounds: int) -> None:
     print(f"\n2. {records:,} records ({len(stream):,} bytes): end to end over a pty against pure Python "
           f"(best of {rounds}, rounds interleaved)")
-    figures: dict[str, list[float]] = {k: [] for k in ("block", "poll", "pty", "table", "hqx")}
+    figures: dict[str, list[float]] = {k: [] for k in ("block", "poll", "pty", "table", "hqx", "cpu")}
     for _ in range(rounds):
-        figures["block"].append(time_end_to_end(stream, records, block=True))
-        figures["poll"].append(time_end_to_end(stream, records, block=False))
+        figures["block"].append(time_end_to_end(stream, records, block=True)[0])
+        wall, cpu = time_end_to_end(stream, records, block=False)
+        figures["poll"].append(wall)
+        figures["cpu"].append(cpu)
         figures["pty"].append(time_pty_alone(stream))
         for crc, key in ((crc_table, "table"), (crc_hqx, "hqx")):
             t0 = time.perf_counter()
@@ -407,6 +411,10 @@ def bench_end_to_end(stream: bytes, records: int, rounds: int) -> None:
     print(f"   the most the pty lets any reader reach: {best['table'] / best['pty']:.1f}x the table decoder, "
           f"{best['hqx'] / best['pty']:.1f}x the crc_hqx decoder; ours takes "
           f"{ours / best['pty']:.2f}x the time of the pty alone")
+    cpu = min(figures["cpu"])
+    print(f"   CPU of this process while collecting every 1 ms (I/O thread, kernel reads, list and objects): "
+          f"{ns(cpu) / records:.0f} ns/record; the pure-Python decoders take "
+          f"{best['table'] / cpu:.1f}x (table) and {best['hqx'] / cpu:.1f}x (crc_hqx) that")
 
 
 # --- 3. Steady polling ----------------------------------------------------------------------
