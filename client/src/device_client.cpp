@@ -131,17 +131,15 @@ Result<void, Error> DeviceClient::ensure_ok() {
 
 bool DeviceClient::is_running() const { return running->load(); }
 
-Result<std::vector<ZELKData>, Error> DeviceClient::get_data_packets(std::optional<Timeout> wait) {
+Result<std::deque<ZELKData>, Error> DeviceClient::get_data_packets(std::optional<Timeout> wait) {
     if (auto ok = ensure_ok(); !ok) return fail(std::move(ok).error());
-    std::vector<ZELKData> records;
-    if (wait) {
-        auto duration = wait->resolve();
-        if (!duration) return fail(std::move(duration).error());
-        auto first = telemetry_receiver.recv_timeout(*duration);
-        if (!first) return fail(Error::msg(std::string(recv_error_text(first.error()))));
-        records.push_back(std::move(first).value());
-    }
-    telemetry_receiver.drain_into(records);
+    if (!wait) return telemetry_receiver.take_all();
+    auto duration = wait->resolve();
+    if (!duration) return fail(std::move(duration).error());
+    auto first = telemetry_receiver.recv_timeout(*duration);
+    if (!first) return fail(Error::msg(std::string(recv_error_text(first.error()))));
+    std::deque<ZELKData> records = telemetry_receiver.take_all();
+    records.push_front(std::move(first).value());
     return records;
 }
 

@@ -85,7 +85,9 @@ public:
     // `wait`, first waits that long for one record (without limit when the
     // deadline is beyond the clock) and fails with the channel's text when
     // none comes.
-    Result<std::vector<ZELKData>, Error> get_data_packets(std::optional<Timeout> wait);
+    // The records come in the channel's own queue, taken whole: a backlog is
+    // never copied before the caller converts it.
+    Result<std::deque<ZELKData>, Error> get_data_packets(std::optional<Timeout> wait);
 
     // --- requests ---
     Result<void, Error> send_command(OutgoingFrame frame);

@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -153,15 +152,14 @@ public:
         return take(lock);
     }
 
-    // Appends every queued message to `out` under one hold of the lock and
-    // returns how many; never waits.
-    std::size_t drain_into(std::vector<T>& out) {
+    // Every queued message, oldest first; never waits. The queue is swapped
+    // out whole, so the lock is held for a constant time however long the
+    // backlog, and no message is copied on the way.
+    std::deque<T> take_all() {
+        std::deque<T> taken;
         std::lock_guard lock(state_->mutex);
-        const std::size_t count = state_->queue.size();
-        out.reserve(out.size() + count);
-        for (auto& message : state_->queue) out.push_back(std::move(message));
-        state_->queue.clear();
-        return count;
+        taken.swap(state_->queue);
+        return taken;
     }
 
 private:

@@ -199,9 +199,25 @@ TypeCell packet_cell(build_packet_type);
 // takes it again on reuse, so a reused packet holds exactly one reference on
 // its class, as a fresh one does. (Keeping the reference of a stored packet
 // and taking another on reuse would leak one per reuse.)
+PyObject* reused_packet(PyTypeObject* type) noexcept {
+    PyObject* reused = free_list.take();
+    return reused != nullptr ? PyObject_Init(reused, type) : nullptr;
+}
+
+// A fresh packet is not zeroed first: the class takes no part in cycle
+// collection and every caller constructs the record in place at once, so the
+// generic slot's clearing of the whole object would only double the writes of
+// a large backlog.
+PyObject* fresh_packet(PyTypeObject* type) noexcept {
+    void* memory = PyObject_Malloc(sizeof(PacketObject));
+    if (memory == nullptr) return PyErr_NoMemory();
+    return PyObject_Init(static_cast<PyObject*>(memory), type);
+}
+
 PyObject* data_packet_alloc(PyTypeObject* type, Py_ssize_t items) noexcept {
     if (items == 0 && type == packet_cell.peek()) {
-        if (PyObject* reused = free_list.take()) return PyObject_Init(reused, type);
+        if (PyObject* reused = reused_packet(type)) return reused;
+        return fresh_packet(type);
     }
     return PyType_GenericAlloc(type, items);
 }
@@ -361,18 +377,29 @@ PyResult<PyObject*> data_packet_to_python(const ZELKData& record) {
     return owned(new_packet(type, record));
 }
 
-PyResult<PyObject*> data_packets_to_list(const std::vector<ZELKData>& records) {
+PyResult<PyObject*> data_packets_to_list(const std::deque<ZELKData>& records) {
     // The class once for the whole list: the loop touches only the free list
     // and the allocator.
     ZTRY(type, data_packet_type());
     ZTRY(list, owned(PyList_New(static_cast<Py_ssize_t>(records.size()))));
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        PyObject* packet = new_packet(type, records[i]);
+    // Once the free list runs dry the rest of the batch goes straight to the
+    // allocator: a long backlog would otherwise take the free list's lock once
+    // per record for nothing. A packet another thread releases meanwhile
+    // serves the next call.
+    bool reusing = true;
+    Py_ssize_t i = 0;
+    for (const ZELKData& record : records) {
+        PyObject* packet = reusing ? reused_packet(type) : nullptr;
+        if (packet == nullptr) {
+            reusing = false;
+            packet = fresh_packet(type);
+        }
         if (packet == nullptr) {
             Py_DECREF(list);  // the slots not yet filled are null, which the list's release skips
             return fail(PyError::pending());
         }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), packet);
+        new (&native_of<ZELKData>(packet)) ZELKData(record);
+        PyList_SET_ITEM(list, i++, packet);
     }
     return list;
 }

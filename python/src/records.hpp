@@ -3,7 +3,7 @@
 // CalibrationValues) and ZELKDataPacket: how the client's records become
 // Python objects.
 
-#include <vector>
+#include <deque>
 
 #include "binding.hpp"
 #include "zelk_packets.hpp"
@@ -21,6 +21,6 @@ PyResult<PyObject*> calibration_values_to_python(const CalibrationValues& values
 
 PyResult<PyObject*> data_packet_to_python(const ZELKData& record);
 // A new list of new ZELKDataPacket objects, one per record, in order.
-PyResult<PyObject*> data_packets_to_list(const std::vector<ZELKData>& records);
+PyResult<PyObject*> data_packets_to_list(const std::deque<ZELKData>& records);
 
 }  // namespace zelk::py
