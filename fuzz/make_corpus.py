@@ -117,6 +117,11 @@ SEEDS = {
         "integers": bytes([1, 64]) + b"".join(struct.pack("<hhh", 3 * k - 20, (k * k) % 17, 50 - k) for k in range(16)),
         "sphere_angles": sphere_as_angles(40),
         "too_few": bytes([0]) + bytes(12 * 9),
+        # Found by the fuzzer: samples on one line (x = 1, y about 0, z = +-1/16),
+        # a degenerate set, came out as a result with NaN offsets and scale.
+        "collinear": bytes([0]) + struct.pack("<fff", 1, 0, 0.0625) * 18
+        + struct.pack("<fff", 1, -1.87839611e-19, -0.0625) * 3 + struct.pack("<fff", 1, 0, -0.0625)
+        + struct.pack("<fff", 1, 0, 0.0625) * 18,
     },
 }
 
