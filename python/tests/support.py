@@ -83,12 +83,16 @@ class PtyPair:
 _TELEMETRY = struct.Struct("<d27f")
 
 
-def telemetry_frames(first, count, rate=100.0):
+def telemetry_frames(first, count, rate=100.0, field=None):
     """Telemetry frames of samples first .. first + count - 1: sample k has the
-    timestamp k / rate and k in its temperature field."""
-    return b"".join(
-        sim.encode_frame(sim.TELEMETRY_HEADER, 0, _TELEMETRY.pack(k / rate, float(k), *([0.5] * 26)))
-        for k in range(first, first + count))
+    timestamp k / rate, k in its temperature field and, when `field` is
+    given, the magnetic field field(k)."""
+    frames = []
+    for k in range(first, first + count):
+        magnetic = field(k) if field is not None else (0.5, 0.5, 0.5)
+        values = [float(k)] + [0.5] * 7 + list(magnetic) + [0.5] * 16
+        frames.append(sim.encode_frame(sim.TELEMETRY_HEADER, 0, _TELEMETRY.pack(k / rate, *values)))
+    return b"".join(frames)
 
 
 def sample_numbers(packets):
