@@ -91,6 +91,15 @@ def test_a_bad_start_timeout_is_an_internal_failure(mock, internal_failure, smal
     assert not client.is_running()
 
 
+def test_a_start_timeout_beyond_the_clock_fails_after_the_mock_command(mock, internal_failure, small_log):
+    client, handle = mock
+    with pytest.raises(internal_failure, match=exact("overflow when adding duration to instant")):
+        client.start_mock_log_stream(small_log[0], start_timeout_seconds=1e19)
+    assert client.is_running()
+    assert not client.is_mock_log_streaming()
+    assert identifiers(handle) == [sim.MOCK]
+
+
 def test_a_whole_stream_goes_out_in_order_and_a_new_one_may_follow(mock, small_log):
     client, handle = mock
     path, letters = small_log

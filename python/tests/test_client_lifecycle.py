@@ -82,6 +82,22 @@ def pair_client_slow(pty_pair):
     client.stop()
 
 
+def test_get_data_packets_block_with_a_deadline_beyond_the_clock_waits_without_limit(pty_pair):
+    # No deadline fits, so the wait has none; a queued record ends it at once.
+    # (The port's read time-out is as long, so the far end closes to let the
+    # I/O thread end.)
+    client = zelk_client.ZELKClient(pty_pair.path, timeout=1e19)
+    client.start()
+    pty_pair.write(telemetry_frames(3, 2))
+    sync(client, pty_pair)
+    pty_pair.close_master()
+    assert wait_for(lambda: not client.is_running())
+    with pytest.raises(OSError):
+        client.ensure_ok()
+    assert sample_numbers(client.get_data_packets(block=True)) == [3, 4]
+    client.stop()
+
+
 def test_records_queued_before_stop_are_found_after(pty_client):
     client, pair = pty_client
     client.start()

@@ -188,6 +188,27 @@ def test_a_bad_timeout_is_an_internal_failure_and_sends_nothing(started, interna
     assert handle.wait_for_command_identifier(1.0) == identifier
 
 
+OVERFLOW = "overflow when adding duration to instant"
+
+
+@pytest.mark.parametrize("name", TIMED_REQUESTS)
+def test_a_deadline_beyond_the_clock_fails_after_the_frame_is_sent(started, internal_failure, name):
+    # 1e19 s is a duration, but no instant of the clock lies that far ahead.
+    client, handle = started
+    call, identifier = TIMED_REQUESTS[name]
+    with pytest.raises(internal_failure, match=exact(OVERFLOW)):
+        call(client, timeout_seconds=1e19)
+    assert handle.wait_for_command_identifier(1.0) == identifier
+
+
+def test_the_answer_to_an_overflowed_request_stays_pending(started, internal_failure):
+    client, handle = started
+    with pytest.raises(internal_failure, match=exact(OVERFLOW)):
+        client.cancel(timeout_seconds=1e19)
+    handle.inject_response(sim.CANCEL, b"\x01")
+    assert client.cancel(timeout_seconds=5.0) is True
+
+
 BAD_ARGUMENTS = [
     ("get_device_info", lambda c: c.get_device_info(timeout_seconds=None), TypeError, "argument 'timeout_seconds': "),
     ("cancel", lambda c: c.cancel("5"), TypeError, "argument 'timeout_seconds': "),
