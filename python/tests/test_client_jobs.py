@@ -1,0 +1,319 @@
+"""ZELKClient's two longer jobs: the mock log stream and the magnetometer
+calibration run."""
+
+import math
+import re
+import struct
+import threading
+import time
+
+import pytest
+
+import zelk_client
+from support import (BAD_DURATION, MISSING_LOG_TEXT, NEGATIVE_DURATION, exact, queue_stream_error, sim,
+                     telemetry_frames, wait_for)
+
+MOCK_ACK = (sim.MOCK, b"\x01")
+LOG_HEADER = ord("H")
+
+
+def identifiers(handle, wait=0.3):
+    """Every identifier the client has written, until none comes for `wait` s."""
+    seen = []
+    while (identifier := handle.wait_for_command_identifier(wait)) is not None:
+        seen.append(identifier)
+    return seen
+
+
+@pytest.fixture
+def small_log(tmp_path):
+    """(path, record letters) of a recorded log of 60 records."""
+    path = tmp_path / "small.log"
+    sim.write_recorded_log(path, 60)
+    _, frames = sim.read_recorded_log(path)
+    assert len(frames) == 60
+    return str(path), [letter for letter, _ in frames]
+
+
+@pytest.fixture
+def long_log(tmp_path):
+    """A log that takes 10 s to play in real time."""
+    path = tmp_path / "long.log"
+    sim.write_recorded_log(path, 1000, interval_seconds=0.01)
+    return str(path)
+
+
+# --- start_mock_log_stream ---------------------------------------------------
+
+
+def test_a_queued_error_stops_the_start_before_anything_happens(mock, small_log, tmp_path):
+    client, handle = mock
+    text = queue_stream_error(client, handle, tmp_path)
+    identifiers(handle)
+    client.stop()  # joining the failed stream queues its text once more
+    assert not client.is_running()
+    with pytest.raises(OSError, match=exact(text)):
+        client.start_mock_log_stream(small_log[0])
+    assert not client.is_running()
+    with pytest.raises(OSError, match=exact(text)):
+        client.ensure_ok()
+    client.start()
+    client.reboot()
+    assert identifiers(handle) == [sim.REBOOT]  # no Mock command went out
+
+
+def test_a_start_without_acknowledgement_leaves_the_client_started(mock, small_log):
+    client, handle = mock
+    t0 = time.monotonic()
+    with pytest.raises(OSError, match=exact("Timed out waiting for mock acknowledgement")):
+        client.start_mock_log_stream(small_log[0], start_timeout_seconds=0.2)
+    assert 0.1 <= time.monotonic() - t0 < 5.0
+    assert client.is_running()
+    assert not client.is_mock_log_streaming()
+    assert identifiers(handle) == [sim.MOCK]
+
+
+@pytest.mark.parametrize("payload", [b"\x00", b"", b"\x02"])
+def test_a_negative_acknowledgement_is_a_rejection(mock, small_log, payload):
+    client, handle = mock
+    handle.inject_response(sim.MOCK, payload)
+    with pytest.raises(OSError, match=exact("Device rejected mock mode")):
+        client.start_mock_log_stream(small_log[0])
+    assert not client.is_mock_log_streaming()
+    assert client.stop_mock_log_stream(cancel_device=False) is None
+
+
+@pytest.mark.parametrize("timeout, text", [(-1.0, NEGATIVE_DURATION), (math.nan, BAD_DURATION)])
+def test_a_bad_start_timeout_is_an_internal_failure(mock, internal_failure, small_log, timeout, text):
+    client, handle = mock
+    with pytest.raises(internal_failure, match=exact(text)):
+        client.start_mock_log_stream(small_log[0], start_timeout_seconds=timeout)
+    assert not client.is_running()
+
+
+def test_a_start_timeout_beyond_the_clock_fails_after_the_mock_command(mock, internal_failure, small_log):
+    client, handle = mock
+    with pytest.raises(internal_failure, match=exact("overflow when adding duration to instant")):
+        client.start_mock_log_stream(small_log[0], start_timeout_seconds=1e19)
+    assert client.is_running()
+    assert not client.is_mock_log_streaming()
+    assert identifiers(handle) == [sim.MOCK]
+
+
+def test_a_whole_stream_goes_out_in_order_and_a_new_one_may_follow(mock, small_log):
+    client, handle = mock
+    path, letters = small_log
+    handle.inject_response(*MOCK_ACK)
+    assert client.start_mock_log_stream(path, realtime=False) is None
+    assert wait_for(lambda: not client.is_mock_log_streaming())
+    seen = identifiers(handle)
+    # The stream's closing Cancel may overtake its last few records: queued
+    # commands go out ahead of queued mock frames.
+    assert seen.count(sim.CANCEL) == 1
+    assert [i for i in seen if i != sim.CANCEL] == [sim.MOCK, LOG_HEADER] + letters
+
+    # The finished stream's result is dropped by the next start.
+    handle.inject_response(*MOCK_ACK)
+    assert client.start_mock_log_stream(path, realtime=False, cancel_on_finish=False) is None
+    assert wait_for(lambda: not client.is_mock_log_streaming())
+    assert client.stop_mock_log_stream(cancel_device=False) == 60
+    assert client.stop_mock_log_stream(cancel_device=False) is None
+    assert sim.CANCEL not in identifiers(handle)
+
+
+def test_a_second_start_while_streaming_is_refused(mock, long_log):
+    client, handle = mock
+    handle.inject_response(*MOCK_ACK)
+    client.start_mock_log_stream(long_log, realtime=True)
+    assert client.is_mock_log_streaming()
+    with pytest.raises(OSError, match=exact("Mock stream already running")):
+        client.start_mock_log_stream(long_log)
+    assert client.is_mock_log_streaming()  # the first goes on
+    t0 = time.monotonic()
+    sent = client.stop_mock_log_stream()
+    assert time.monotonic() - t0 < 5.0
+    assert isinstance(sent, int) and 0 <= sent < 1000
+    assert not client.is_mock_log_streaming()
+
+
+def test_a_missing_log_fails_the_stream_not_the_start(mock, tmp_path):
+    client, handle = mock
+    handle.inject_response(*MOCK_ACK)
+    assert client.start_mock_log_stream(str(tmp_path / "absent.log")) is None
+    assert wait_for(lambda: not client.is_mock_log_streaming())
+    with pytest.raises(OSError) as info:
+        client.stop_mock_log_stream()
+    assert str(info.value) == MISSING_LOG_TEXT
+    assert info.value.errno is None
+    with pytest.raises(OSError, match=exact(MISSING_LOG_TEXT)):
+        client.ensure_ok()
+    assert client.ensure_ok() is None
+
+
+@pytest.mark.parametrize("speed", [0.0, -1.0, math.nan])
+def test_a_speed_not_above_zero_fails_the_stream_and_the_cancel_still_goes(mock, small_log, speed):
+    client, handle = mock
+    handle.inject_response(*MOCK_ACK)
+    assert client.start_mock_log_stream(small_log[0], speed=speed) is None
+    assert wait_for(lambda: not client.is_mock_log_streaming())
+    assert identifiers(handle) == [sim.MOCK, sim.CANCEL]  # not even the log header
+    with pytest.raises(OSError, match=exact("speed must be > 0")):
+        client.stop_mock_log_stream(cancel_device=False)
+    with pytest.raises(OSError, match=exact("speed must be > 0")):
+        client.ensure_ok()
+
+
+def test_a_chunk_size_of_zero_sends_the_header_and_nothing_more(mock, small_log):
+    client, handle = mock
+    handle.inject_response(*MOCK_ACK)
+    client.start_mock_log_stream(small_log[0], chunk_size=0)
+    assert wait_for(lambda: not client.is_mock_log_streaming())
+    assert client.stop_mock_log_stream(cancel_device=False) == 0
+    assert identifiers(handle) == [sim.MOCK, LOG_HEADER, sim.CANCEL]
+    assert client.ensure_ok() is None
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"realtime": 1}, TypeError, "argument 'realtime': 'int' object cannot be cast as 'bool'"),
+    ({"speed": "fast"}, TypeError, "argument 'speed': "),
+    ({"chunk_size": -1}, OverflowError, ""),
+    ({"chunk_size": None}, TypeError, "argument 'chunk_size': "),
+    ({"cancel_on_finish": None}, TypeError, "argument 'cancel_on_finish': 'NoneType' object cannot be cast as 'bool'"),
+])
+def test_argument_errors_of_a_start_leave_a_queued_error_queued(mock, small_log, tmp_path, kwargs, error, text):
+    client, handle = mock
+    queued = queue_stream_error(client, handle, tmp_path)
+    with pytest.raises(error) as info:
+        client.start_mock_log_stream(small_log[0], **kwargs)
+    assert str(info.value).startswith(text)
+    with pytest.raises(OSError, match=exact(queued)):
+        client.ensure_ok()
+
+
+# --- stop_mock_log_stream and is_mock_log_streaming ----------------------------
+
+
+def test_stop_on_a_client_that_never_streamed_queues_a_cancel(mock):
+    client, handle = mock
+    assert client.is_mock_log_streaming() is False
+    assert client.stop_mock_log_stream() is None
+    assert client.stop_mock_log_stream(cancel_device=False) is None
+    client.start()
+    assert identifiers(handle) == [sim.CANCEL]
+
+
+def test_stop_without_block_leaves_a_running_stream_to_a_later_stop(mock, long_log):
+    client, handle = mock
+    handle.inject_response(*MOCK_ACK)
+    client.start_mock_log_stream(long_log)
+    t0 = time.monotonic()
+    assert client.stop_mock_log_stream(cancel_device=False, block=False) is None
+    assert time.monotonic() - t0 < 1.0
+    assert wait_for(lambda: not client.is_mock_log_streaming())
+    sent = client.stop_mock_log_stream(cancel_device=False, block=False)
+    assert isinstance(sent, int) and 0 <= sent < 1000
+    assert client.stop_mock_log_stream(cancel_device=False) is None
+
+
+def test_stop_of_the_client_ends_a_running_stream(mock, long_log):
+    client, handle = mock
+    handle.inject_response(*MOCK_ACK)
+    client.start_mock_log_stream(long_log)
+    t0 = time.monotonic()
+    client.stop()
+    assert time.monotonic() - t0 < 5.0
+    assert not client.is_mock_log_streaming()
+    assert client.stop_mock_log_stream(cancel_device=False) is None  # the count went to nobody
+    assert client.ensure_ok() is None
+
+
+def test_exit_ends_a_running_stream_and_discards_its_result(mock, tmp_path):
+    client, handle = mock
+    with client:
+        handle.inject_response(*MOCK_ACK)
+        client.start_mock_log_stream(str(tmp_path / "absent.log"))
+        assert wait_for(lambda: not client.is_mock_log_streaming())
+    # __exit__ raised nothing; the stream had queued its own text.
+    with pytest.raises(OSError, match=exact(MISSING_LOG_TEXT)):
+        client.ensure_ok()
+
+
+# --- run_and_apply_magnetometer_calibration ------------------------------------
+
+
+def test_a_run_on_a_stopped_client_collects_nothing_and_returns_none(mock, capfd):
+    client, handle = mock
+    t0 = time.monotonic()
+    assert client.run_and_apply_magnetometer_calibration(0.5) is None
+    assert 0.4 <= time.monotonic() - t0 < 5.0
+    assert not client.is_running()
+    client.start()
+    assert identifiers(handle) == []  # nothing was sent
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("args, text", [((-1.0,), NEGATIVE_DURATION), ((math.nan,), BAD_DURATION),
+                                        ((1.0, -1.0), NEGATIVE_DURATION), ((1.0, 1e20), BAD_DURATION)])
+def test_a_bad_duration_fails_after_the_queued_error_check(mock, internal_failure, tmp_path, args, text):
+    client, handle = mock
+    queued = queue_stream_error(client, handle, tmp_path)
+    with pytest.raises(OSError, match=exact(queued)):
+        client.run_and_apply_magnetometer_calibration(*args)
+    t0 = time.monotonic()
+    with pytest.raises(internal_failure, match=exact(text)):
+        client.run_and_apply_magnetometer_calibration(*args)
+    assert time.monotonic() - t0 < 0.5  # refused before any collection
+
+
+def test_a_run_with_too_few_samples_returns_none(mock, capfd):
+    client, handle = mock
+    client.start()  # a mock link carries no telemetry
+    assert client.run_and_apply_magnetometer_calibration(0.2) is None
+    assert capfd.readouterr().out == ""
+    assert identifiers(handle) == []
+
+
+RESULT_LINE = re.compile(r"Calibration result: Offsets: \[([^\]]*)\], Matrix: \[([^\]]*)\]\n")
+
+
+def parse_result_line(out):
+    match = RESULT_LINE.fullmatch(out)
+    assert match, f"not a calibration line: {out!r}"
+    offsets, matrix = ([float(v) for v in part.split(", ")] for part in match.groups())
+    assert (len(offsets), len(matrix)) == (3, 9)
+    return offsets, matrix
+
+
+def test_a_fitted_run_prints_its_result_and_sends_exactly_that(pty_client, capfd):
+    client, pair = pty_client
+    client.start()
+    ellipsoid = sim.DEFAULT_ELLIPSOID
+
+    # The run holds the calling thread; the samples come from another one.
+    def board():
+        time.sleep(0.2)
+        pair.write(telemetry_frames(0, 600, field=ellipsoid.point))
+
+    writer = threading.Thread(target=board)
+    writer.start()
+    # Nobody acknowledges: the run ends without an answer, after the line.
+    assert client.run_and_apply_magnetometer_calibration(1.5, apply_timeout_seconds=0.2) is None
+    writer.join()
+
+    offsets, matrix = parse_result_line(capfd.readouterr().out)
+    (frame,) = pair.read_frames(1)
+    assert (frame.header, frame.identifier) == (sim.COMMAND_HEADER, sim.SET_MAGNETOMETER_CALIBRATION)
+    # Every printed value reads back as the very single-precision value sent.
+    assert frame.payload == struct.pack("<12f", *offsets, *matrix)
+    want_offsets, want_matrix = ellipsoid.expected_calibration()
+    assert max(abs(a - b) for a, b in zip(offsets, want_offsets)) < 0.5
+    assert max(abs(a - b) for a, b in zip(matrix, want_matrix)) < 0.02 * max(map(abs, want_matrix))
+    assert len(client.get_data_packets()) == 600  # telemetry went on meanwhile
+
+
+def test_a_fitted_run_on_the_simulated_board_is_applied(capfd):
+    with sim.SimulatedBoard(rate=500.0) as board:
+        with zelk_client.ZELKClient(board.path) as client:
+            assert client.run_and_apply_magnetometer_calibration(1.0) is True
+    offsets, matrix = parse_result_line(capfd.readouterr().out)
+    assert board.calibration[24:] == struct.unpack("<12f", struct.pack("<12f", *offsets, *matrix))
