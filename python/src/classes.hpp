@@ -69,6 +69,8 @@ public:
         ZTRY(type, cell_.get_or_init(build_));
         return reinterpret_cast<PyTypeObject*>(type);
     }
+    // The type once built, else null; never builds.
+    PyTypeObject* peek() const { return reinterpret_cast<PyTypeObject*>(cell_.peek()); }
 
 private:
     PyResult<PyObject*> (*build_)();
