@@ -11,6 +11,9 @@
 # test in python/tests watches the module's references instead.
 # PYTHONMALLOC=malloc sends Python's small objects through malloc, so ASan
 # sees a use after free of an object the module released too early.
+# pytest captures only sys.stdout and sys.stderr: a sanitizer report goes
+# straight to descriptor 2 just before the abort, and a descriptor-level
+# capture would take it down with the process.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -35,4 +38,4 @@ ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1:st
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
 PYTHONMALLOC=malloc \
 ZELK_SANITIZED=1 \
-  "$PYTHON" -m pytest -q -p no:cacheprovider python/tests
+  "$PYTHON" -m pytest -q -p no:cacheprovider --capture=sys python/tests
