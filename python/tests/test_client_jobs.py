@@ -227,15 +227,30 @@ def test_stop_of_the_client_ends_a_running_stream(mock, long_log):
     assert client.ensure_ok() is None
 
 
-def test_exit_ends_a_running_stream_and_discards_its_result(mock, tmp_path):
+def test_exit_stops_a_running_stream_and_cancels(mock, long_log):
+    client, handle = mock
+    handle.inject_response(*MOCK_ACK)
+    with client:
+        client.start_mock_log_stream(long_log)
+        assert client.is_mock_log_streaming()
+        t0 = time.monotonic()
+    assert time.monotonic() - t0 < 5.0
+    assert not client.is_mock_log_streaming()
+    assert not client.is_running()
+    assert client.stop_mock_log_stream(cancel_device=False) is None
+    assert client.ensure_ok() is None
+
+
+def test_exit_ends_a_failed_stream_and_discards_its_result(mock, tmp_path):
     client, handle = mock
     with client:
         handle.inject_response(*MOCK_ACK)
         client.start_mock_log_stream(str(tmp_path / "absent.log"))
         assert wait_for(lambda: not client.is_mock_log_streaming())
-    # __exit__ raised nothing; the stream had queued its own text.
+    # __exit__ raised nothing; the stream had queued its own text, once.
     with pytest.raises(OSError, match=exact(MISSING_LOG_TEXT)):
         client.ensure_ok()
+    assert client.ensure_ok() is None
 
 
 # --- run_and_apply_magnetometer_calibration ------------------------------------
@@ -277,11 +292,52 @@ RESULT_LINE = re.compile(r"Calibration result: Offsets: \[([^\]]*)\], Matrix: \[
 
 
 def parse_result_line(out):
+    """(offsets, matrix) of a calibration line, checking each number's text."""
     match = RESULT_LINE.fullmatch(out)
     assert match, f"not a calibration line: {out!r}"
-    offsets, matrix = ([float(v) for v in part.split(", ")] for part in match.groups())
-    assert (len(offsets), len(matrix)) == (3, 9)
+    texts = [part.split(", ") for part in match.groups()]
+    assert [len(t) for t in texts] == [3, 9]
+    offsets, matrix = ([float(v) for v in t] for t in texts)
+    for text, value in zip(texts[0] + texts[1], offsets + matrix):
+        assert text == f32_text(f32_round(value)), f"{value!r} printed as {text!r}"
     return offsets, matrix
+
+
+def f32_round(value):
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def f32_text(value):
+    """The shortest decimal that reads back as the single-precision `value`:
+    plain from 0.0001 up to 1e16, with an exponent outside that range."""
+    if math.isnan(value):
+        return "NaN"
+    if math.isinf(value):
+        return "inf" if value > 0 else "-inf"
+    sign = "-" if math.copysign(1.0, value) < 0 else ""
+    magnitude = abs(value)
+    if magnitude == 0:
+        return sign + "0.0"
+    for precision in range(1, 10):
+        mantissa, exponent = f"{magnitude:.{precision - 1}e}".split("e")
+        if f32_round(float(f"{mantissa}e{exponent}")) == magnitude:
+            break
+    digits, exponent = mantissa.replace(".", ""), int(exponent)
+    if f32_round(1e-4) <= magnitude < f32_round(1e16):
+        if exponent >= 0:
+            whole, fraction = digits[:exponent + 1].ljust(exponent + 1, "0"), digits[exponent + 1:]
+        else:
+            whole, fraction = "0", "0" * (-exponent - 1) + digits
+        return f"{sign}{whole}.{fraction or '0'}"
+    point = "." + digits[1:] if len(digits) > 1 else ""
+    return f"{sign}{digits[0]}{point}e{exponent}"
+
+
+@pytest.mark.parametrize("value, text", [(1.0, "1.0"), (0.1, "0.1"), (-2.5, "-2.5"), (0.0001, "0.0001"),
+                                         (-0.0, "-0.0"), (0.00001, "1e-5"), (0.000012345, "1.2345e-5"),
+                                         (1e16, "1e16"), (2.5e20, "2.5e20"), (10.0, "10.0"), (0.02, "0.02")])
+def test_the_checker_of_number_texts(value, text):
+    assert f32_text(f32_round(value)) == text
 
 
 def test_a_fitted_run_prints_its_result_and_sends_exactly_that(pty_client, capfd):

@@ -182,6 +182,16 @@ def test_start_twice_runs_one_io_thread_and_stop_twice_is_fine(mock):
     assert client.is_running() is True
 
 
+def test_stop_then_start_runs_a_new_io_thread_on_the_same_port(pty_client):
+    client, pair = pty_client
+    for first in (0, 10, 20):
+        client.start()
+        pair.write(telemetry_frames(first, 3))
+        sync(client, pair)
+        client.stop()
+        assert sample_numbers(client.get_data_packets()) == [first, first + 1, first + 2]
+
+
 def test_with_block_starts_returns_the_client_and_stops_on_exit(mock):
     client, _ = mock
     with client as target:

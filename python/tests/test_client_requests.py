@@ -101,8 +101,22 @@ def test_an_acknowledgement_is_true_only_for_a_first_byte_of_one(started, name, 
     assert handle.wait_for_command_identifier(1.0) == identifier
 
 
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class Float:
+    def __float__(self):
+        return 0.0
+
+
 @pytest.mark.parametrize("name", TIMED_REQUESTS)
-@pytest.mark.parametrize("timeout", [0.0, -0.0, 0])
+@pytest.mark.parametrize("timeout", [0.0, -0.0, 0, False, Index(0), Float()],
+                         ids=["0.0", "-0.0", "int", "bool", "index", "float"])
 def test_no_answer_with_a_zero_timeout_returns_at_once(started, name, timeout):
     client, handle = started
     call, identifier = TIMED_REQUESTS[name]
@@ -156,6 +170,19 @@ def test_a_late_answer_is_claimed_by_the_next_request_of_its_kind(started):
     handle.inject_response(sim.GET_DEVICE_INFO, struct.pack("<Q8s", 2, b"own"))
     info = client.get_device_info(timeout_seconds=5.0)
     assert (info.id, info.firmware_version) == (2, "own")
+
+
+def test_answers_waiting_unclaimed_are_taken_oldest_first(started):
+    client, handle = started
+    # A stream's Cancel, or stop_mock_log_stream's, is acknowledged to nobody.
+    client.stop_mock_log_stream()
+    assert handle.wait_for_command_identifier(1.0) == sim.CANCEL
+    handle.inject_response(sim.CANCEL, b"\x00")
+    handle.inject_response(sim.CANCEL, b"\x01")
+    t0 = time.monotonic()
+    assert client.cancel(timeout_seconds=5.0) is False
+    assert client.cancel(timeout_seconds=5.0) is True
+    assert time.monotonic() - t0 < 4.0  # both were answers, not time-outs
 
 
 def test_an_answer_of_another_kind_waits_for_its_own_request(started):
@@ -231,6 +258,8 @@ BAD_ARGUMENTS = [
      "argument 'accel_offsets': 'dict' object cannot be cast as 'Sequence'"),
     ("set_imu_calibration", lambda c: c.set_imu_calibration([0.0] * 3, IDENTITY, [0.0] * 3, IDENTITY[:8]),
      ValueError, "expected a sequence of length 9 (got 8)"),
+    ("get_device_config", lambda c: c.get_device_config(10**400), OverflowError, ""),
+    ("set_device_config", lambda c: c.set_device_config("\ud800", 1, uart()), UnicodeEncodeError, ""),
     ("get_calibration", lambda c: c.get_calibration(1.0, 2.0), TypeError,
      "ZELKClient.get_calibration() takes from 0 to 1 positional arguments but 2 were given"),
 ]
@@ -253,7 +282,7 @@ def test_an_argument_error_wins_over_a_queued_error_which_stays_queued(mock, tmp
 
 def test_the_frequency_range_is_that_of_sixteen_bits(started):
     client, handle = started
-    for frequency in (0, 65535):
+    for frequency in (0, 65535, Index(400)):
         assert client.set_device_config("n", frequency, uart(), timeout_seconds=0.0) is False
         assert handle.wait_for_command_identifier(1.0) == sim.SET_DEVICE_CONFIG
 
