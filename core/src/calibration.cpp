@@ -126,7 +126,9 @@ std::optional<CalibrationResult> fit_ellipsoid(std::span<const Sample> samples) 
         r = -r;
         lambda = -lambda;
     }
-    if (r <= 0.0f) return std::nullopt;
+    // A near-singular A (a determinant that is tiny but not zero) can give a
+    // centre and r that are not finite; !(r > 0) also refuses a NaN.
+    if (!(r > 0.0f) || !std::isfinite(r)) return std::nullopt;
     if (lambda(0) < 0.0f || lambda(1) < 0.0f || lambda(2) < 0.0f) return std::nullopt;
 
     const float s = std::sqrt(r);
@@ -141,6 +143,11 @@ std::optional<CalibrationResult> fit_ellipsoid(std::span<const Sample> samples) 
         for (int j = 0; j < 3; ++j)
             result.scale_matrix[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = p(i, j) * inv_s;
     result.fit_scale = s;
+    // Whatever rounding did, a result with a value that is not finite is no calibration.
+    bool finite = std::isfinite(s) && std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]);
+    for (const auto& row : result.scale_matrix)
+        for (float v : row) finite = finite && std::isfinite(v);
+    if (!finite) return std::nullopt;
     return result;
 }
 
