@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <new>
+#include <optional>
+#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -17,14 +20,22 @@ namespace {
 
 class LogFile {
 public:
-    static Result<LogFile, Error> open(const std::string& path) {
+    // Opens `path` without blocking, so a FIFO with no writer yet cannot
+    // hold the thread in open(); then waits, in slices that watch `stop`,
+    // until the file is readable. Nothing (and no error) when stopped first.
+    static Result<std::optional<LogFile>, Error> open(const std::string& path, const std::atomic<bool>& stop) {
         if (path.find('\0') != std::string::npos) return fail(Error::msg(MOCK_PATH_HAS_NUL));
         int fd;
         do {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return fail(Error::msg(os_error_text(errno)));
-        return LogFile(UniqueFd(fd));
+        LogFile file{UniqueFd(fd)};
+        auto readable = file.wait_readable(stop);
+        if (!readable) return fail(std::move(readable).error());
+        if (!*readable) return std::optional<LogFile>();
+        if (auto blocking = file.clear_nonblock(); !blocking) return fail(std::move(blocking).error());
+        return std::optional<LogFile>(std::move(file));
     }
 
     // Up to buffer.size() bytes; 0 at the end of the file.
@@ -48,6 +59,34 @@ public:
 
 private:
     explicit LogFile(UniqueFd fd) : fd_(std::move(fd)) {}
+
+    // True once a read would not block, false when `stop` came while it
+    // would. A regular file is readable at once. A FIFO opened before any writer polls
+    // as neither readable nor hung up until a writer has come, so its empty
+    // reads then are never taken for the end of the log.
+    Result<bool, Error> wait_readable(const std::atomic<bool>& stop) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        const int slice_ms = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(STOP_POLL_SLICE.to_chrono_saturating()).count());
+        // Readiness first: a readable file goes on as it always did, even
+        // when the stop came before the open.
+        for (;;) {
+            int n = ::poll(&p, 1, slice_ms);
+            if (n > 0) return true;
+            if (n < 0 && errno != EINTR) return fail(Error::msg(os_error_text(errno)));
+            if (stop.load()) return false;
+        }
+    }
+
+    // From here on the file is read as a blocking one.
+    Result<void, Error> clear_nonblock() {
+        int flags = ::fcntl(fd_.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+            return fail(Error::msg(os_error_text(errno)));
+        }
+        return {};
+    }
+
     UniqueFd fd_;
 };
 
@@ -157,14 +196,16 @@ Result<void, Error> pace_mock_stream(const MockStream& s, LogFeed& feed, std::ui
 
 Result<std::uint64_t, Error> stream_log(MockStream& s) {
     if (!(s.speed > 0.0)) return fail(Error::msg(MOCK_SPEED_NOT_POSITIVE));
-    auto file = LogFile::open(s.log_path);
-    if (!file) return fail(std::move(file).error());
-    if (auto sent = send_log_header(s, *file); !sent) return fail(std::move(sent).error());
+    auto opened = LogFile::open(s.log_path, *s.stop);
+    if (!opened) return fail(std::move(opened).error());
+    if (!opened->has_value()) return std::uint64_t{0};  // stopped before the file was readable
+    LogFile& file = **opened;
+    if (auto sent = send_log_header(s, file); !sent) return fail(std::move(sent).error());
     sleep_unless_stopped(MOCK_STREAM_SETTLE_DELAY, *s.stop);
 
     auto buffer = make_read_buffer(s.chunk_size);
     if (!buffer) return fail(std::move(buffer).error());
-    LogFeed feed(std::move(file).value(), std::move(buffer).value());
+    LogFeed feed(std::move(file), std::move(buffer).value());
     std::uint64_t count = 0;
     if (auto r = prime_mock_stream(s, feed, count); !r) return fail(std::move(r).error());
     if (auto r = pace_mock_stream(s, feed, count); !r) return fail(std::move(r).error());

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -237,6 +241,86 @@ TEST_F(StreamFixture, AVanishinglySmallSpeedWaitsUntilStopped) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->value(), 85u);
     EXPECT_TRUE(c.ensure_ok().ok());
+}
+
+// A FIFO in place of a log file: opening it for reading would block until a
+// writer comes.
+struct FifoStreamFixture : StreamFixture {
+    std::string path = dir.path("log.fifo");
+    FifoStreamFixture() { EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0); }
+
+    // Opens the FIFO's writing end, writes `bytes` and closes it. Without a
+    // reader it writes nothing and returns false.
+    bool write_fifo(const Bytes& bytes) const {
+        int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        for (std::size_t at = 0; at < bytes.size();) {
+            ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        return true;
+    }
+};
+
+TEST_F(FifoStreamFixture, StopWhileTheLogHasNoWriterReturnsPromptly) {
+    ASSERT_TRUE(start(path).ok());
+    std::this_thread::sleep_for(100ms);  // the stream thread is at the FIFO by now
+    EXPECT_TRUE(c.is_mock_log_streaming());
+
+    // Should the stop hang in the open, a writer that comes and goes at once
+    // releases it, so that the test fails on the time instead of hanging.
+    std::atomic<bool> stopped{false};
+    std::thread rescue([&] {
+        for (int i = 0; i < 200 && !stopped.load(); ++i) std::this_thread::sleep_for(10ms);
+        if (!stopped.load()) (void)write_fifo({});
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = c.stop_mock_log_stream(false, true);
+    auto took = std::chrono::steady_clock::now() - t0;
+    stopped = true;
+    rescue.join();
+
+    EXPECT_LT(took, 500ms);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->ok()) << r->error().message;
+    EXPECT_EQ(r->value(), 0u);
+    EXPECT_EQ(written_ids(2), (std::vector<std::uint16_t>{5, 255}));  // no header; the stream's Cancel
+    EXPECT_TRUE(c.ensure_ok().ok());
+}
+
+TEST_F(FifoStreamFixture, ALogWhoseWriterComesLaterStreamsWhole) {
+    std::vector<std::uint32_t> timestamps;
+    for (std::uint32_t k = 0; k < 100; ++k) timestamps.push_back(k * 1000);
+    const Bytes log = log_file(timestamps);
+    ASSERT_TRUE(start(path, 1.0, false).ok());
+    std::thread writer([&] {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(write_fifo(log));
+    });
+    auto r = finish();
+    writer.join();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r.value(), timestamps.size());
+
+    written_ids(timestamps.size() + 3);  // Mock, header, the records, Cancel
+    std::vector<Bytes> records;
+    for (const auto& f : board.frames()) {
+        if (f.identifier == 'H') {
+            EXPECT_EQ(f.payload, Bytes(log.begin(), log.begin() + MOCK_LOG_HEADER_SIZE));
+        } else if (f.identifier == 'B') {
+            records.push_back(f.payload);
+        }
+    }
+    ASSERT_EQ(records.size(), timestamps.size());
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        Bytes want;
+        append_u32_le(want, timestamps[k]);
+        for (std::uint8_t b = 1; b <= 6; ++b) want.push_back(b);
+        EXPECT_EQ(records[k], want) << "record " << k;
+    }
 }
 
 TEST(MockStreamStart, AcknowledgementRejectedOrMissing) {

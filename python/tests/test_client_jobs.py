@@ -2,6 +2,7 @@
 calibration run."""
 
 import math
+import os
 import re
 import struct
 import threading
@@ -251,6 +252,84 @@ def test_exit_ends_a_failed_stream_and_discards_its_result(mock, tmp_path):
     with pytest.raises(OSError, match=exact(MISSING_LOG_TEXT)):
         client.ensure_ok()
     assert client.ensure_ok() is None
+
+
+# --- a log path that is a FIFO -------------------------------------------------
+
+
+@pytest.fixture
+def log_fifo(tmp_path):
+    """A FIFO in place of a log file: opening it for reading would block until
+    a writer comes."""
+    path = tmp_path / "log.fifo"
+    os.mkfifo(path)
+    return str(path)
+
+
+def write_fifo(path, data):
+    """Open the FIFO's writing end, write `data`, close it; without a reader
+    nothing is written and False returned."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError:
+        return False
+    os.set_blocking(fd, True)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    finally:
+        os.close(fd)
+    return True
+
+
+STOPS = {
+    "stop": lambda client: client.stop(),
+    "stop_mock_log_stream": lambda client: client.stop_mock_log_stream(cancel_device=False),
+    "exit": lambda client: client.__exit__(None, None, None),
+}
+
+
+@pytest.mark.parametrize("how", STOPS)
+def test_a_stream_waiting_for_a_fifo_writer_stops_promptly(mock, log_fifo, how):
+    client, handle = mock
+    handle.inject_response(*MOCK_ACK)
+    client.start_mock_log_stream(log_fifo)
+    time.sleep(0.1)  # the stream thread is at the FIFO by now
+    assert client.is_mock_log_streaming()
+
+    # Should the stop hang in the open, a writer that comes and goes releases
+    # it, so that the test fails on the time instead of hanging.
+    stopped = threading.Event()
+    rescue = threading.Thread(target=lambda: stopped.wait(2.0) or write_fifo(log_fifo, b""))
+    rescue.start()
+    t0 = time.monotonic()
+    STOPS[how](client)
+    took = time.monotonic() - t0
+    stopped.set()
+    rescue.join()
+    assert took < 0.5
+    assert not client.is_mock_log_streaming()
+    seen = identifiers(handle)
+    assert seen[0] == sim.MOCK and LOG_HEADER not in seen
+    assert client.ensure_ok() is None
+
+
+def test_a_fifo_whose_writer_comes_later_streams_its_whole_log(log_fifo, tmp_path):
+    log = tmp_path / "flight.log"
+    records = sim.write_recorded_log(log, 500)
+    header, frames = sim.read_recorded_log(log)
+    assert len(frames) == records
+    with sim.SimulatedBoard(rate=0) as board, zelk_client.ZELKClient(board.path) as client:
+        client.start_mock_log_stream(log_fifo, realtime=False)
+        writer = threading.Timer(0.3, write_fifo, (log_fifo, log.read_bytes()))
+        writer.start()
+        assert wait_for(lambda: not client.is_mock_log_streaming(), timeout=10.0)
+        writer.join()
+        assert client.stop_mock_log_stream(cancel_device=False) == records
+        assert board.wait_until(lambda b: b.mock_record_count >= records, timeout=10.0)
+        assert board.mock_frames == [(ord("H"), header)] + frames
+        client.ensure_ok()
 
 
 # --- run_and_apply_magnetometer_calibration ------------------------------------
