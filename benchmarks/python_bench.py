@@ -1,24 +1,36 @@
 #!/usr/bin/env python3
-"""Telemetry figures of the Python module, measured in one run.
+"""What a Python user of the module feels, against the reader they would
+write instead, measured in one run on pseudo-terminals fed alike.
 
-    PYTHONPATH=build/py/python python3 benchmarks/python_bench.py [--soak-seconds 30]
+    pip install -r benchmarks/requirements.txt   # pyserial, for this script only
+    PYTHONPATH=build/py/python python3 benchmarks/python_bench.py [--only flat,line,bursts,requests,backlog]
 
-Prints, as medians or best-of-N and as ratios taken in this one run:
+"ours" is ZELKClient(path). The reader it is compared with is pyserial with
+a careful pure-Python decoder: a bytearray buffer, the header words found by
+one compiled pattern, struct.unpack_from, one object per record, and
+CRC-16/KERMIT either through binascii.crc_hqx with bit reflection ("hqx") or
+through a 256-entry table ("table"). Both are read as a user polls: every
+10 ms what is waiting (get_data_packets(); pyserial's read(in_waiting)), and
+when flat out as soon as anything is there (get_data_packets(block=True);
+read(in_waiting or 1)). A request is written and its answer read with
+read(in_waiting or 1).
 
-1. backlog: one get_data_packets() call over 100,000 decoded records, in
-   nanoseconds per record (the list and the objects included);
-2. end to end against pure Python: telemetry written as fast as possible to
-   the far end of a pseudo-terminal, read by ZELKClient(path) and collected
-   with get_data_packets(), against the same bytes decoded by a careful
-   pure-Python decoder (table CRC, and again with the CRC in C);
-3. steady polling: 1,000 calls of 20 records each, served by the packet free
-   list (shown by object ids and by the interpreter's block count);
-4. soak: the simulated board streaming at its own rate for --soak-seconds,
-   polled every 10 ms; the CPU time of this whole process per second of
-   telemetry, and whether any record was lost.
+Cases (the far end is always another process, so its work is not counted):
+- flat: a child writes 100,000 telemetry frames as fast as the pty takes
+  them; CPU of this process per record and records/s (best of --rounds);
+- line: the line's rate, 1,587 frames/s, one frame per write; CPU of this
+  process as a share of one core;
+- bursts: the same rate from examples/simulated_board.py, which writes what
+  is due every 5 ms;
+- requests: get_device_info() round trips against the simulated board, on a
+  quiet line and while it streams telemetry, back to back; median and p99;
+- backlog: one get_data_packets() over 100,000 queued records: the
+  conversion to Python objects alone (the I/O thread's decoding, which the
+  CPU figures above include, is not in it).
 
-Timing lives here and nowhere in the tests: the machines are shared, so
-figures are only indications and the ratios are what to compare.
+Each line prints the figures and "x" ratios of how many times better ours is
+(their cost over ours; our rate over theirs): above 1 ours is better. The
+machines are shared and noisy: compare ratios from one run.
 """
 
 from __future__ import annotations
@@ -30,7 +42,7 @@ import dataclasses
 import fcntl
 import gc
 import os
-import resource
+import re
 import statistics
 import struct
 import subprocess
@@ -38,25 +50,35 @@ import sys
 import termios
 import time
 
+import serial
+
 import zelk_client
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SIMULATED_BOARD = os.path.join(ROOT, "examples", "simulated_board.py")
 
-# --- The telemetry frame ------------------------------------------------------
+# --- The wire -------------------------------------------------------------------
 
+COMMAND_HEADER = 0xB66B
+RESPONSE_HEADER = 0x5AA5
 TELEMETRY_HEADER = 0xA55A
-TELEMETRY_IDENTIFIER = 0  # the host does not look at it
-HEADER_BYTES = struct.pack("<H", TELEMETRY_HEADER)
+GET_DEVICE_INFO = 1
 FRAME_HEAD_SIZE = 8
 FRAME_OVERHEAD = 10
 MAX_PAYLOAD_SIZE = 1024  # longer length fields are noise, not frames
 TELEMETRY = struct.Struct("<d27f")
 TELEMETRY_PAYLOAD_SIZE = TELEMETRY.size  # 116
 FRAME_SIZE = TELEMETRY_PAYLOAD_SIZE + FRAME_OVERHEAD
+DEVICE_INFO = struct.Struct("<Q8s")
 HEAD = struct.Struct("<HHI")
 U16 = struct.Struct("<H")
 U32 = struct.Struct("<I")
+
+BAUD_RATE = 2_000_000
+LINE_RATE = BAUD_RATE / 10 / FRAME_SIZE  # 1,587 frames/s: 10 bits a byte
+READ_SIZE = 16384
+READ_TIMEOUT = 0.1
+POLL_INTERVAL = 0.010
 
 FIELD_NAMES = tuple(zelk_client.ZELKDataPacket.__struct_fields__)
 assert len(FIELD_NAMES) == 28
@@ -100,24 +122,32 @@ def crc_hqx(data, start: int, end: int) -> int:
 CHECK = b"123456789"
 assert crc_table(CHECK, 0, len(CHECK)) == 0x2189
 assert crc_hqx(CHECK, 0, len(CHECK)) == 0x2189
+CRCS = {"hqx": crc_hqx, "table": crc_table}
 
 
-def encode_frame(payload: bytes) -> bytes:
-    head = HEAD.pack(TELEMETRY_HEADER, TELEMETRY_IDENTIFIER, len(payload)) + payload
+def encode_frame(header: int, identifier: int, payload: bytes) -> bytes:
+    head = HEAD.pack(header, identifier, len(payload)) + payload
     return head + U16.pack(crc_hqx(head, 0, len(head)))
 
 
-def telemetry_stream(count: int, first: int = 0) -> bytes:
+REQUEST_DEVICE_INFO = encode_frame(COMMAND_HEADER, GET_DEVICE_INFO, b"")
+
+
+def telemetry_frames(count: int) -> list[bytes]:
     """`count` telemetry frames; record k has the timestamp k / 1000 and
     distinct values in every field, so a decoding slip shows."""
     frames = []
-    for k in range(first, first + count):
+    for k in range(count):
         values = [k / 1000.0] + [float((k * 31 + i * 7) % 1000) / 8.0 for i in range(27)]
-        frames.append(encode_frame(TELEMETRY.pack(*values)))
-    return b"".join(frames)
+        frames.append(encode_frame(TELEMETRY_HEADER, 0, TELEMETRY.pack(*values)))
+    return frames
 
 
-# --- The pure-Python decoder ------------------------------------------------------
+def sequence_number(timestamp: float) -> int:
+    return round(timestamp * 1000.0)
+
+
+# --- The pure-Python reader ------------------------------------------------------------
 
 
 @dataclasses.dataclass(slots=True)
@@ -155,38 +185,87 @@ class PyPacket:
 assert tuple(f.name for f in dataclasses.fields(PyPacket)) == FIELD_NAMES
 
 
-def py_decode(data: bytes, crc) -> list[PyPacket]:
-    """Every telemetry record of `data`, scanned as the module scans: find the
-    header, bound the length, prove the CRC, step one byte past a false
-    candidate and a whole frame past a good one."""
-    packets = []
-    append = packets.append
-    find = data.find
-    unpack_u32 = U32.unpack_from
-    unpack_u16 = U16.unpack_from
-    unpack_record = TELEMETRY.unpack_from
-    size = len(data)
-    p = 0
-    while True:
-        p = find(HEADER_BYTES, p)
-        if p < 0 or p + FRAME_OVERHEAD > size:
-            break
-        (n,) = unpack_u32(data, p + 4)
-        if n > MAX_PAYLOAD_SIZE:
-            p += 1
-            continue
-        end = p + FRAME_HEAD_SIZE + n
-        if end + 2 > size:
-            break
-        if crc(data, p, end) != unpack_u16(data, end)[0] or n < TELEMETRY_PAYLOAD_SIZE:
-            p += 1
-            continue
-        append(PyPacket(*unpack_record(data, p + FRAME_HEAD_SIZE)))
-        p = end + 2
-    return packets
+@dataclasses.dataclass(slots=True)
+class PyDeviceInfo:
+    id: int
+    firmware_version: str
 
 
-# --- Pseudo-terminal helpers ---------------------------------------------------------
+class PyDecoder:
+    """Telemetry and response frames cut from a byte stream as a careful user
+    would: keep the bytes in a bytearray, find the next header word, bound
+    the length, prove the CRC, step one byte past a false candidate and a
+    whole frame past a good one, keep an unfinished frame for the next feed.
+    """
+
+    def __init__(self, crc):
+        self._crc = crc
+        self._buffer = bytearray()
+        words = (U16.pack(TELEMETRY_HEADER), U16.pack(RESPONSE_HEADER))
+        self._search = re.compile(b"|".join(map(re.escape, words))).search
+        self.responses: list[tuple[int, bytes]] = []
+
+    def feed(self, data: bytes) -> list[PyPacket]:
+        buf = self._buffer
+        buf += data
+        packets = []
+        append = packets.append
+        search = self._search
+        crc = self._crc
+        unpack_head = HEAD.unpack_from
+        unpack_u16 = U16.unpack_from
+        unpack_record = TELEMETRY.unpack_from
+        size = len(buf)
+        p = 0
+        while True:
+            found = search(buf, p)
+            if found is None:
+                p = max(p, size - 1)  # the last byte may start a header word
+                break
+            p = found.start()
+            if p + FRAME_OVERHEAD > size:
+                break
+            header, identifier, n = unpack_head(buf, p)
+            if n > MAX_PAYLOAD_SIZE:
+                p += 1
+                continue
+            end = p + FRAME_HEAD_SIZE + n
+            if end + 2 > size:
+                break
+            if crc(buf, p, end) != unpack_u16(buf, end)[0]:
+                p += 1
+                continue
+            if header == TELEMETRY_HEADER:
+                if n >= TELEMETRY_PAYLOAD_SIZE:
+                    append(PyPacket(*unpack_record(buf, p + FRAME_HEAD_SIZE)))
+            else:
+                self.responses.append((identifier, bytes(buf[p + FRAME_HEAD_SIZE:end])))
+            p = end + 2
+        del buf[:p]
+        return packets
+
+
+def open_pyserial(path: str, timeout: float = READ_TIMEOUT) -> serial.Serial:
+    # The time-out only bounds a wait for a first byte that does not come.
+    return serial.Serial(path, BAUD_RATE, timeout=timeout)
+
+
+def pyserial_get_device_info(port: serial.Serial, decoder: PyDecoder, telemetry: list) -> PyDeviceInfo:
+    """Write the request, then read what is there (at least a byte) until
+    the answer has come; telemetry read meanwhile is kept."""
+    port.write(REQUEST_DEVICE_INFO)
+    deadline = time.monotonic() + 5.0
+    while time.monotonic() < deadline:
+        telemetry += decoder.feed(port.read(port.in_waiting or 1))
+        while decoder.responses:
+            identifier, payload = decoder.responses.pop(0)
+            if identifier == GET_DEVICE_INFO and len(payload) >= DEVICE_INFO.size:
+                device_id, firmware = DEVICE_INFO.unpack_from(payload)
+                return PyDeviceInfo(device_id, firmware.rstrip(b"\0").decode())
+    raise RuntimeError("the board did not answer get_device_info")
+
+
+# --- Pseudo-terminals and far ends ------------------------------------------------------
 
 
 def make_raw(fd: int) -> None:
@@ -201,9 +280,9 @@ def make_raw(fd: int) -> None:
 
 
 class Pty:
-    """A pty pair: the benchmark writes on the master, the client opens the
-    slave path. The benchmark keeps its own slave descriptor, to ask how many
-    bytes the client has not read yet."""
+    """A pty pair: the far end writes on the master, the reader opens the
+    slave path. The benchmark keeps its own slave descriptor, so the
+    terminal lives between readers and it can ask how much is unread."""
 
     def __init__(self):
         self.master, self.slave = os.openpty()
@@ -221,94 +300,46 @@ class Pty:
         fcntl.ioctl(self.slave, termios.FIONREAD, buf)
         return buf[0]
 
-    def wait_read(self, settle: float = 0.0, timeout: float = 30.0) -> None:
-        """Until the client has read everything written (three looks in a
+    def wait_read(self, settle: float, timeout: float = 30.0) -> None:
+        """Until the reader has taken everything written (three looks in a
         row), then `settle` seconds more for its decoding to finish."""
         deadline = time.monotonic() + timeout
         quiet = 0
         while quiet < 3:
             if time.monotonic() > deadline:
-                raise RuntimeError(f"the client left {self.unread()} bytes unread")
+                raise RuntimeError(f"the reader left {self.unread()} bytes unread")
             quiet = quiet + 1 if self.unread() == 0 else 0
             time.sleep(0.0005)
-        if settle:
-            time.sleep(settle)
+        time.sleep(settle)
 
     def close(self) -> None:
         os.close(self.master)
         os.close(self.slave)
 
 
-def collect(client, count: int, timeout: float = 60.0) -> int:
-    """Records taken with get_data_packets(block=True) until `count` arrived."""
-    got = 0
-    deadline = time.monotonic() + timeout
-    while got < count:
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"only {got} of {count} records arrived")
-        try:
-            got += len(client.get_data_packets(block=True))
-        except Exception as exc:  # a block that timed out: keep waiting
-            if "timed out" not in str(exc).lower() and "timeout" not in str(exc).lower():
-                raise
-    return got
-
-
-def ns(seconds: float) -> float:
-    return seconds * 1e9
-
-
-# --- 1. The backlog ---------------------------------------------------------------------
-
-
-def bench_backlog(stream: bytes, records: int, rounds: int) -> float:
-    print(f"\n1. get_data_packets() on a backlog of {records:,} records (best of {rounds})")
-    times = []
-    for _ in range(rounds):
-        pty = Pty()
-        client = zelk_client.ZELKClient(pty.path)
-        try:
-            client.start()
-            pty.write_all(stream)
-            pty.wait_read(settle=0.3)
-            client.stop()  # the I/O thread has queued all it decoded
-            gc.collect()
-            t0 = time.perf_counter()
-            packets = client.get_data_packets()
-            elapsed = time.perf_counter() - t0
-            if len(packets) != records:
-                raise RuntimeError(f"backlog of {len(packets)} records, not {records}")
-            if packets[-1].timestamp_seconds != (records - 1) / 1000.0:
-                raise RuntimeError("the last record decoded wrong")
-            times.append(elapsed)
-            del packets
-        finally:
-            client.stop()
-            pty.close()
-    per_record = ns(min(times)) / records
-    print(f"   best {per_record:.1f} ns/record, median {ns(statistics.median(times)) / records:.1f} ns/record "
-          f"(one call: best {min(times) * 1e3:.2f} ms)")
-    print(f"   goal under 100 ns/record: {'met' if per_record < 100 else 'NOT met'}")
-    return per_record
-
-
-# --- 2. End to end against pure Python ------------------------------------------------
-
-
 class ForkedWriter:
     """The far end in a child process, so that its writes share neither the
-    interpreter lock nor the CPU accounting of this process: forked before
-    the client starts, it writes the whole stream as fast as the pty takes it
-    once go() is called."""
+    interpreter lock nor the CPU accounting of this process. Forked before
+    the reader opens the port (no thread of ours exists then); once go() is
+    called it writes the chunks, chunk k at `interval` * k seconds after
+    the start (interval 0: as fast as the pty takes them)."""
 
-    def __init__(self, pty: Pty, data: bytes):
+    def __init__(self, pty: Pty, chunks: list[bytes], interval: float = 0.0):
         go_r, go_w = os.pipe()
         self.pid = os.fork()
         if self.pid == 0:  # the child: no interpreter machinery, only the writes
             try:
                 os.close(go_w)
                 os.read(go_r, 1)
-                pty.write_all(data)
+                if interval == 0.0:
+                    pty.write_all(b"".join(chunks))
+                else:
+                    start = time.monotonic()
+                    for k, chunk in enumerate(chunks):
+                        wait = start + k * interval - time.monotonic()
+                        if wait > 0:
+                            time.sleep(wait)
+                        pty.write_all(chunk)
             finally:
                 os._exit(0)
         os.close(go_r)
@@ -322,245 +353,349 @@ class ForkedWriter:
         os.waitpid(self.pid, 0)
 
 
-def time_pty_alone(stream: bytes, chunk: int = 1024) -> float:
-    """The transport by itself: the stream read from the slave in the I/O
-    thread's read size, nothing decoded."""
+class Board:
+    """examples/simulated_board.py in a subprocess; `path` is its port."""
+
+    def __init__(self, rate: float | None):
+        command = [sys.executable, SIMULATED_BOARD] + ([] if rate is None else ["--rate", str(rate)])
+        self._process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.path = self._process.stdout.readline().strip()
+        if not self.path:
+            self.close()
+            raise RuntimeError("the simulated board printed no path")
+
+    def close(self) -> None:
+        self._process.terminate()
+        try:
+            self._process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self._process.kill()
+            self._process.wait()
+
+    def __enter__(self) -> "Board":
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        self.close()
+
+
+# --- The readers under test ---------------------------------------------------------------
+
+
+class Measure:
+    """Wall and process CPU time from go() to stop()."""
+
+    def go(self) -> None:
+        self.wall, self.cpu = time.perf_counter(), time.process_time()
+
+    def stop(self) -> None:
+        self.wall, self.cpu = time.perf_counter() - self.wall, time.process_time() - self.cpu
+
+
+class OursReader:
+    """ZELKClient(path), collected as a user polls it."""
+
+    name = "ours"
+
+    def __init__(self, path: str):
+        self.client = zelk_client.ZELKClient(path)
+        self.client.start()
+
+    def take(self, block: bool) -> list:
+        if not block:
+            return self.client.get_data_packets()
+        try:
+            return self.client.get_data_packets(block=True)
+        except OSError as exc:  # nothing came within the client's time-out
+            if "timed out" not in str(exc):
+                raise
+            return []
+
+    def wait(self) -> None:
+        time.sleep(POLL_INTERVAL)
+
+    def close(self) -> None:
+        self.client.stop()
+
+
+class PyserialReader:
+    """pyserial and the pure-Python decoder, read as ZELKClient is collected:
+    what is waiting (at least a byte) when flat out, what is waiting every
+    10 ms otherwise."""
+
+    def __init__(self, path: str, crc_name: str):
+        self.name = crc_name
+        self.port = open_pyserial(path)
+        self.decoder = PyDecoder(CRCS[crc_name])
+
+    def take(self, block: bool) -> list:
+        port = self.port
+        return self.decoder.feed(port.read(port.in_waiting or 1) if block else port.read(port.in_waiting))
+
+    def wait(self) -> None:
+        time.sleep(POLL_INTERVAL)
+
+    def close(self) -> None:
+        self.port.close()
+
+
+READERS = ("ours", "hqx", "table")
+
+
+def open_reader(name: str, path: str):
+    return OursReader(path) if name == "ours" else PyserialReader(path, name)
+
+
+def read_until(reader, count: int, block: bool, timeout: float = 60.0) -> list[float]:
+    """Timestamps of the records taken until `count` have come."""
+    stamps: list[float] = []
+    deadline = time.monotonic() + timeout
+    while len(stamps) < count:
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{reader.name}: only {len(stamps)} of {count} records arrived")
+        stamps += [p.timestamp_seconds for p in reader.take(block)]
+        if not block:
+            reader.wait()
+    return stamps
+
+
+def check_in_order(name: str, stamps: list[float], count: int) -> None:
+    if [sequence_number(t) for t in stamps] != list(range(count)):
+        raise RuntimeError(f"{name}: the records did not arrive whole and in order")
+
+
+# --- Cases -----------------------------------------------------------------------------
+
+
+def run_fed(name: str, chunks: list[bytes], count: int, interval: float, block: bool) -> Measure:
+    """One reader on a fresh pty fed by a child process; the time from the
+    first write to the last record taken."""
     pty = Pty()
+    writer = ForkedWriter(pty, chunks, interval)
+    reader = open_reader(name, pty.path)
+    measure = Measure()
     try:
-        writer = ForkedWriter(pty, stream)
-        fd = pty.slave
+        measure.go()
+        writer.go()
+        stamps = read_until(reader, count, block)
+        measure.stop()
+    finally:
+        reader.close()
+        writer.join()
+        pty.close()
+    check_in_order(name, stamps, count)
+    return measure
+
+
+def pty_alone(stream: bytes) -> float:
+    """Seconds to read the stream from the slave in 16 KiB reads, nothing decoded."""
+    pty = Pty()
+    writer = ForkedWriter(pty, [stream])
+    try:
         left = len(stream)
         t0 = time.perf_counter()
         writer.go()
         while left > 0:
-            left -= len(os.read(fd, chunk))
-        elapsed = time.perf_counter() - t0
-        writer.join()
-        return elapsed
+            left -= len(os.read(pty.slave, READ_SIZE))
+        return time.perf_counter() - t0
     finally:
+        writer.join()
         pty.close()
 
 
-def time_end_to_end(stream: bytes, records: int, block: bool) -> tuple[float, float]:
-    """Written by the child as fast as the pty takes it, read by
-    ZELKClient(path), collected until all arrived: with block=True calls, or
-    with non-blocking calls 1 ms apart. The wall time, and the CPU time of
-    this process (the I/O thread's reads and decoding included, the child's
-    writes not)."""
-    pty = Pty()
-    client = zelk_client.ZELKClient(pty.path)
+def case_flat(frames: list[bytes], rounds: int, table) -> None:
+    count = len(frames)
+    stream = b"".join(frames)
+    polled = "ours, every 10 ms"  # the other way to collect ours
+    ways = [(name, name, True) for name in READERS] + [(polled, "ours", False)]
+    best_cpu = {key: float("inf") for key, _, _ in ways}
+    best_wall = dict(best_cpu)
+    for _ in range(rounds):  # interleaved, so a slow spell of the machine hits all
+        for key, reader, block in ways:
+            m = run_fed(reader, [stream], count, 0.0, block)
+            best_cpu[key] = min(best_cpu[key], m.cpu)
+            best_wall[key] = min(best_wall[key], m.wall)
+    ceiling = min(pty_alone(stream) for _ in range(rounds))
+    table.row(f"flat out: CPU ns/record (best of {rounds})",
+              {n: best_cpu[n] / count * 1e9 for n in READERS}, "{:,.0f}", lower_is_better=True)
+    table.row(f"flat out: records/s (best of {rounds})", {n: count / best_wall[n] for n in READERS}, "{:,.0f}",
+              lower_is_better=False)
+    table.note(f"flat out, ours collected every 10 ms instead of block=True: {best_cpu[polled] / count * 1e9:,.0f} "
+               f"ns/record, {count / best_wall[polled]:,.0f} records/s (a pyserial reader polled so takes only "
+               f"what the pty holds, a few KB each time)")
+    table.note(f"flat out: the pty alone (16 KiB reads, nothing decoded) carries {count / ceiling:,.0f} records/s")
+
+
+def case_line(seconds: float, table) -> None:
+    count = round(seconds * LINE_RATE)
+    frames = telemetry_frames(count)
+    share = {}
+    for name in READERS:
+        m = run_fed(name, frames, count, 1.0 / LINE_RATE, block=False)
+        share[name] = m.cpu / m.wall * 100
+    table.row(f"line rate {LINE_RATE:,.0f}/s, a frame a write: % core", share, "{:.2f}",
+              lower_is_better=True)
+
+
+def case_bursts(seconds: float, table) -> None:
+    share, lost = {}, {}
+    for name in READERS:
+        with Board(None) as board:
+            reader = open_reader(name, board.path)
+            try:
+                # A second to settle: the board resynchronises its schedule
+                # after the time nobody read the port.
+                warm = time.monotonic() + 1.0
+                while time.monotonic() < warm:
+                    reader.take(False)
+                    reader.wait()
+                stamps: list[float] = []
+                measure = Measure()
+                measure.go()
+                end = time.monotonic() + seconds
+                while time.monotonic() < end:
+                    stamps += [p.timestamp_seconds for p in reader.take(False)]
+                    reader.wait()
+                measure.stop()
+            finally:
+                reader.close()
+        numbers = [round(t * LINE_RATE) for t in stamps]
+        lost[name] = sum(b - a - 1 for a, b in zip(numbers, numbers[1:]) if b != a + 1)
+        share[name] = measure.cpu / measure.wall * 100
+    table.row("line rate, board's 5 ms bursts: % core", share, "{:.2f}",
+              lower_is_better=True)
+    if any(lost.values()):
+        table.note("bursts: records missing from the sequence: " + ", ".join(f"{n} {lost[n]}" for n in READERS))
+
+
+def round_trips_ours(path: str, calls: int) -> list[float]:
+    client = zelk_client.ZELKClient(path)
+    times = []
     try:
-        writer = ForkedWriter(pty, stream)
         client.start()
-        t0, cpu0 = time.perf_counter(), time.process_time()
-        writer.go()
-        if block:
-            got = collect(client, records)
-        else:
-            got = 0
-            while got < records:
-                got += len(client.get_data_packets())
-                if got < records:
-                    time.sleep(0.001)
-        elapsed, cpu = time.perf_counter() - t0, time.process_time() - cpu0
-        writer.join()
-        if got != records:
-            raise RuntimeError(f"{got} records arrived, not {records}")
-        return elapsed, cpu
+        for _ in range(3):
+            client.get_device_info()
+        for _ in range(calls):
+            t0 = time.perf_counter()
+            client.get_device_info()
+            times.append(time.perf_counter() - t0)
     finally:
         client.stop()
-        pty.close()
+    return times
 
 
-def bench_end_to_end(stream: bytes, records: int, rounds: int) -> None:
-    print(f"\n2. {records:,} records ({len(stream):,} bytes): end to end over a pty against pure Python "
-          f"(best of {rounds}, rounds interleaved)")
-    figures: dict[str, list[float]] = {k: [] for k in ("block", "poll", "pty", "table", "hqx", "cpu")}
-    for _ in range(rounds):
-        figures["block"].append(time_end_to_end(stream, records, block=True)[0])
-        wall, cpu = time_end_to_end(stream, records, block=False)
-        figures["poll"].append(wall)
-        figures["cpu"].append(cpu)
-        figures["pty"].append(time_pty_alone(stream))
-        for crc, key in ((crc_table, "table"), (crc_hqx, "hqx")):
-            t0 = time.perf_counter()
-            packets = py_decode(stream, crc)
-            figures[key].append(time.perf_counter() - t0)
-            if len(packets) != records or packets[-1].timestamp_seconds != (records - 1) / 1000.0:
-                raise RuntimeError("the pure-Python decoder went wrong")
-            del packets
-
-    best = {k: min(v) for k, v in figures.items()}
-
-    def line(label: str, key: str) -> None:
-        seconds = best[key]
-        print(f"   {label:<44} {records / seconds / 1e6:6.3f} M records/s {len(stream) / seconds / 1e6:7.1f} MB/s "
-              f"{ns(seconds) / records:7.0f} ns/record (median {ns(statistics.median(figures[key])) / records:.0f})")
-
-    line("ZELKClient, collected with block=True", "block")
-    line("ZELKClient, collected every 1 ms", "poll")
-    line("the pty alone (1024-byte reads, no decoding)", "pty")
-    line("pure Python, CRC through the table", "table")
-    line("pure Python, CRC by crc_hqx", "hqx")
-    ours = min(best["block"], best["poll"])
-    ratio_table = best["table"] / ours
-    print(f"   ratio, ours (best collector) against the table decoder:   {ratio_table:5.1f}x "
-          f"(goal at least 50x: {'met' if ratio_table >= 50 else 'NOT met'}); "
-          f"block=True {best['table'] / best['block']:.1f}x, every 1 ms {best['table'] / best['poll']:.1f}x")
-    print(f"   ratio, ours (best collector) against the crc_hqx decoder: {best['hqx'] / ours:5.1f}x")
-    print(f"   the most the pty lets any reader reach: {best['table'] / best['pty']:.1f}x the table decoder, "
-          f"{best['hqx'] / best['pty']:.1f}x the crc_hqx decoder; ours takes "
-          f"{ours / best['pty']:.2f}x the time of the pty alone")
-    cpu = min(figures["cpu"])
-    print(f"   CPU of this process while collecting every 1 ms (I/O thread, kernel reads, list and objects): "
-          f"{ns(cpu) / records:.0f} ns/record; the pure-Python decoders take "
-          f"{best['table'] / cpu:.1f}x (table) and {best['hqx'] / cpu:.1f}x (crc_hqx) that")
-
-
-# --- 3. Steady polling ----------------------------------------------------------------------
-
-
-def bench_steady(calls: int = 1000, per_call: int = 20) -> None:
-    print(f"\n3. steady polling: {calls:,} calls of get_data_packets() with {per_call} records each")
-    chunk = telemetry_stream(per_call)
-    pty = Pty()
-    client = zelk_client.ZELKClient(pty.path)
-    times, counts = [], []
-    ids: set[int] = set()
-    block_deltas = []
+def round_trips_pyserial(path: str, crc_name: str, calls: int) -> list[float]:
+    port = open_pyserial(path, timeout=1.0)
+    decoder = PyDecoder(CRCS[crc_name])
+    telemetry: list[PyPacket] = []
+    times = []
     try:
-        client.start()
-        # Warm up: fill the free list with released packets.
-        pty.write_all(chunk)
-        pty.wait_read(settle=0.005)
-        del client.get_data_packets()[:]
-        gc.disable()  # no collection inside a timed call
+        for _ in range(3):
+            pyserial_get_device_info(port, decoder, telemetry)
         for _ in range(calls):
-            pty.write_all(chunk)
-            pty.wait_read(settle=0.002)
-            blocks = sys.getallocatedblocks()
+            t0 = time.perf_counter()
+            pyserial_get_device_info(port, decoder, telemetry)
+            times.append(time.perf_counter() - t0)
+    finally:
+        port.close()
+    return times
+
+
+def p99(values: list[float]) -> float:
+    return sorted(values)[min(len(values) - 1, round(0.99 * (len(values) - 1)))]
+
+
+def case_requests(calls: int, table) -> None:
+    for label, rate in (("quiet", 0), ("streaming", None)):
+        times = {}
+        for name in READERS:
+            with Board(rate) as board:
+                times[name] = (round_trips_ours(board.path, calls) if name == "ours"
+                               else round_trips_pyserial(board.path, name, calls))
+        table.row(f"get_device_info, {label}: ms median (p99)",
+                  {n: statistics.median(times[n]) * 1e3 for n in READERS}, "{:.3g}", lower_is_better=True,
+                  extra={n: f" ({p99(t) * 1e3:.3g})" for n, t in times.items()})
+
+
+def case_backlog(frames: list[bytes], rounds: int, table) -> None:
+    count = len(frames)
+    stream = b"".join(frames)
+    times = []
+    for _ in range(rounds):
+        pty = Pty()
+        client = zelk_client.ZELKClient(pty.path)
+        try:
+            client.start()
+            pty.write_all(stream)
+            pty.wait_read(settle=0.3)
+            client.stop()  # the I/O thread has queued all it decoded
+            gc.collect()
             t0 = time.perf_counter()
             packets = client.get_data_packets()
             times.append(time.perf_counter() - t0)
-            block_deltas.append(sys.getallocatedblocks() - blocks)
-            counts.append(len(packets))
-            ids.update(map(id, packets))
-            del packets  # back to the free list before the next call
-    finally:
-        gc.enable()
-        client.stop()
-        pty.close()
-    total = sum(counts)
-    if total != calls * per_call:
-        raise RuntimeError(f"{total} records arrived, not {calls * per_call}")
-    full = [t for t, c in zip(times, counts) if c == per_call]
-    median_call = statistics.median(full)
-    print(f"   {len(full)} of {calls} calls took exactly {per_call} records (the others split a batch)")
-    print(f"   per call: median {ns(median_call):.0f} ns, best {ns(min(full)):.0f} ns; "
-          f"per record: median {ns(median_call) / per_call:.1f} ns, best {ns(min(full)) / per_call:.1f} ns")
-    print(f"   over all calls: {ns(sum(times)) / total:.1f} ns/record")
-    print(f"   distinct packet objects over {total:,} records: {len(ids)} "
-          f"({'reused from the free list' if len(ids) <= per_call + 1 else 'NOT reused'})")
-    full_deltas = [d for d, c in zip(block_deltas, counts) if c == per_call]
-    print(f"   interpreter blocks allocated by a {per_call}-record call (list included): "
-          f"median {statistics.median(full_deltas):.0f}, max {max(full_deltas)} "
-          f"(without reuse it would be at least {per_call})")
+            if len(packets) != count or sequence_number(packets[-1].timestamp_seconds) != count - 1:
+                raise RuntimeError(f"a backlog of {len(packets)} records, not {count}")
+            del packets
+        finally:
+            client.stop()
+            pty.close()
+    table.note(f"backlog: one get_data_packets() over {count:,} queued records, the conversion to objects "
+               f"alone (decoding in the I/O thread not included): {min(times) / count * 1e9:.0f} ns/record "
+               f"(best of {rounds})")
 
 
-# --- 4. Soak at the board's rate ------------------------------------------------------------
+LABEL, CELL = 44, 17
 
 
-def bench_soak(seconds: float, rate: float | None, poll_interval: float = 0.010) -> None:
-    command = [sys.executable, SIMULATED_BOARD]
-    if rate is not None:
-        command += ["--rate", str(rate)]
-    print(f"\n4. soak: the simulated board (a subprocess) for {seconds:g} s, polled every "
-          f"{poll_interval * 1e3:g} ms")
-    board = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        path = board.stdout.readline().strip()
-        if not path:
-            raise RuntimeError("the simulated board printed no path: " + board.stderr.read())
-        timestamps = array.array("d")
-        calls = 0
-        with zelk_client.ZELKClient(path) as client:
-            # A second to settle: the board may have resynchronised its clock
-            # while nobody read the port.
-            warm_end = time.monotonic() + 1.0
-            while time.monotonic() < warm_end:
-                client.get_data_packets()
-                time.sleep(poll_interval)
-            cpu0, wall0 = time.process_time(), time.monotonic()
-            usage0 = resource.getrusage(resource.RUSAGE_SELF)
-            next_poll = wall0
-            end = wall0 + seconds
-            while True:
-                for packet in client.get_data_packets():
-                    timestamps.append(packet.timestamp_seconds)
-                calls += 1
-                now = time.monotonic()
-                if now >= end:
-                    break
-                next_poll += poll_interval
-                if next_poll > now:
-                    time.sleep(next_poll - now)
-            cpu1, wall1 = time.process_time(), time.monotonic()
-            usage1 = resource.getrusage(resource.RUSAGE_SELF)
-    finally:
-        board.terminate()
-        try:
-            _, board_stats = board.communicate(timeout=10)
-        except subprocess.TimeoutExpired:
-            board.kill()
-            _, board_stats = board.communicate()
-    wall = wall1 - wall0
-    cpu = cpu1 - cpu0
-    user = usage1.ru_utime - usage0.ru_utime
-    system = usage1.ru_stime - usage0.ru_stime
-    board_rate = float(rate) if rate is not None else 2_000_000 / 10 / FRAME_SIZE
-    seqs = [round(t * board_rate) for t in timestamps]
-    gaps = sum(1 for a, b in zip(seqs, seqs[1:]) if b != a + 1)
-    lost = sum(b - a - 1 for a, b in zip(seqs, seqs[1:]) if b > a + 1)
-    received = len(timestamps)
-    share = cpu / wall
-    print(f"   {received:,} records in {wall:.2f} s ({received / wall:.1f}/s), {calls:,} polls, "
-          f"{received / max(calls, 1):.1f} records/poll")
-    print(f"   CPU of this process: {cpu:.3f} s (user {user:.3f}, sys {system:.3f}) = "
-          f"{share * 100:.2f}% of one core per second of telemetry "
-          f"(goal under 5%: {'met' if share < 0.05 else 'NOT met'})")
-    print(f"   records lost: {lost} (gaps {gaps}, out of order {sum(1 for a, b in zip(seqs, seqs[1:]) if b <= a)})"
-          f" -> {'none lost' if lost == 0 and gaps == 0 else 'LOST RECORDS'}")
-    last = [line for line in board_stats.splitlines() if line.startswith("telemetry sent")]
-    if last:
-        print(f"   board: {last[-1]}")
+class Table:
+    """Compact lines: a case, each reader's figure, and ours' advantage."""
+
+    def __init__(self):
+        print(f"{'case':<{LABEL}} {'ours':>{CELL}} {'pyserial+hqx':>{CELL}} {'pyserial+table':>{CELL}} "
+              f"{'x hqx':>9} {'x table':>9}")
+
+    def row(self, label: str, figures: dict[str, float], fmt: str, lower_is_better: bool,
+            extra: dict[str, str] | None = None) -> None:
+        extra = extra or {}
+        cells = " ".join(f"{fmt.format(figures[n]) + extra.get(n, ''):>{CELL}}" for n in READERS)
+        ours = figures["ours"]
+        ratios = [(figures[n] / ours if lower_is_better else ours / figures[n]) if ours and figures[n] else
+                  float("nan") for n in ("hqx", "table")]
+        print(f"{label:<{LABEL}} {cells} " + " ".join(f"{f'{r:.3g}x':>9}" for r in ratios), flush=True)
+
+    def note(self, text: str) -> None:
+        print(f"  {text}", flush=True)
 
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--records", type=int, default=100_000, help="backlog and stream size (default 100,000)")
-    parser.add_argument("--rounds", type=int, default=5, help="rounds of the backlog and stream figures (default 5)")
-    parser.add_argument("--calls", type=int, default=1000, help="calls of the steady polling figure (default 1,000)")
-    parser.add_argument("--soak-seconds", type=float, default=30.0,
-                        help="length of the soak at the board's rate (default 30; 0 skips it)")
-    parser.add_argument("--rate", type=float, default=None,
-                        help="telemetry frames per second of the soak (default the board's own rate)")
-    parser.add_argument("--only", default="backlog,stream,steady,soak",
-                        help="comma-separated figures to run (default all: backlog,stream,steady,soak)")
+    parser.add_argument("--records", type=int, default=100_000,
+                        help="records of the flat-out and backlog cases (default 100,000)")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of the flat-out and backlog cases (default 3)")
+    parser.add_argument("--seconds", type=float, default=4.0, help="length of each line-rate case (default 4)")
+    parser.add_argument("--calls", type=int, default=100, help="round trips per reader and line (default 100)")
+    parser.add_argument("--only", default="flat,line,bursts,requests,backlog",
+                        help="comma-separated cases (default all: flat,line,bursts,requests,backlog)")
     args = parser.parse_args(argv)
     only = set(args.only.split(","))
 
-    print(f"zelk_client {zelk_client.__version__} from {zelk_client.__file__}")
-    print(f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs; best-of-N and medians; "
-          "machines are shared, compare the ratios")
-    stream = telemetry_stream(args.records)
+    print(f"zelk_client {zelk_client.__version__} ({zelk_client.__file__}); pyserial {serial.__version__}; "
+          f"Python {sys.version.split()[0]}; {os.cpu_count()} CPUs")
+    started = time.monotonic()
+    table = Table()
+    frames = telemetry_frames(args.records)
+    if "flat" in only:
+        case_flat(frames, args.rounds, table)
+    if "line" in only:
+        case_line(args.seconds, table)
+    if "bursts" in only:
+        case_bursts(args.seconds, table)
+    if "requests" in only:
+        case_requests(args.calls, table)
     if "backlog" in only:
-        bench_backlog(stream, args.records, args.rounds)
-    if "stream" in only:
-        bench_end_to_end(stream, args.records, args.rounds)
-    if "steady" in only:
-        bench_steady(args.calls)
-    if "soak" in only and args.soak_seconds > 0:
-        bench_soak(args.soak_seconds, args.rate)
+        case_backlog(frames, args.rounds, table)
+    table.note(f"x: how many times better ours is (their cost / ours, or our rate / theirs); "
+               f"run took {time.monotonic() - started:.0f} s")
     return 0
 
 
