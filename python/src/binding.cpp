@@ -178,11 +178,15 @@ PyResult<Bytes> bytearray_bytes(PyObject* object) {
     return result;
 }
 
+// A sequence's length is a hint: it may promise far more items than it yields,
+// so it pre-sizes the buffer only up to this and the buffer grows past it.
+constexpr std::size_t MAX_PRESIZED_PAYLOAD = 64 * 1024;
+
 PyResult<Bytes> iterated_bytes(PyObject* object) {
     Bytes bytes;
     const Py_ssize_t hint = PySequence_Size(object);
     if (hint < 0) PyErr_Clear();
-    else bytes.reserve(std::min(static_cast<std::size_t>(hint), MAX_PAYLOAD_SIZE));
+    else bytes.reserve(std::min(static_cast<std::size_t>(hint), MAX_PRESIZED_PAYLOAD));
     PyObject* iterator = PyObject_GetIter(object);
     if (iterator == nullptr) return fail(PyError::pending());
     while (PyObject* item = PyIter_Next(iterator)) {
