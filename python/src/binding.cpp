@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "lifetime.hpp"
+
 namespace zelk::py {
 
 namespace {
@@ -257,8 +259,23 @@ void PyError::raise() && {
     }
 }
 
+namespace {
+
+// The exception class, made on first use in each lifetime of the interpreter.
+class InternalFailureCell final : LifetimeBound {
+public:
+    std::atomic<PyObject*> type{nullptr};
+
+private:
+    void forget() noexcept override { type.store(nullptr, std::memory_order_release); }
+};
+
+InternalFailureCell internal_failure;
+
+}  // namespace
+
 PyObject* internal_failure_type() {
-    static std::atomic<PyObject*> cell{nullptr};
+    std::atomic<PyObject*>& cell = internal_failure.type;
     if (PyObject* type = cell.load(std::memory_order_acquire)) return type;
     PyObject* made = PyErr_NewExceptionWithDoc(
         "zelk_client.InternalFailure",
