@@ -25,8 +25,9 @@ public:
     // finalisation. Called attached, once in each lifetime: by the import that
     // claims the module for an interpreter.
     static void forget_when_the_interpreter_ends() {
-        // The interpreter keeps up to 32 such functions. Without a free one the
-        // import still succeeds; only a later lifetime would find stale state.
+        // The interpreter's table of such functions is small and fixed. When it
+        // is full the import still succeeds: only a later lifetime of the
+        // interpreter would then find this one's state.
         (void)Py_AtExit(forget_all);
     }
 
