@@ -364,15 +364,21 @@ class SimulatedBoard:
         """Close the master side, as pulling the cable would; the thread ends.
 
         The host sees a hang-up on its next read. Waits up to `timeout` for
-        the thread to have closed the master.
+        the thread to have closed the master and ended, so `running` is
+        False on return.
         """
-        if self._thread is None:
+        thread = self._thread
+        if thread is None:
             raise BoardError("board not started")
+        deadline = time.monotonic() + timeout
         with self._changed:
             self._unplug_requested = True
         self._wake()
         if not self._unplugged.wait(timeout):
             raise BoardError("the board thread did not unplug in time")
+        thread.join(max(0.0, deadline - time.monotonic()))
+        if thread.is_alive():
+            raise BoardError("the board thread did not end in time")
 
     def __enter__(self) -> "SimulatedBoard":
         return self.start()
@@ -399,7 +405,8 @@ class SimulatedBoard:
 
     @property
     def telemetry_sent(self) -> int:
-        """Telemetry frames written whole to the pty."""
+        """Telemetry frames handed to the pty: never fewer than the host can
+        have read; one still in the board's buffer is written while it runs."""
         with self._changed:
             return self._telemetry_sent
 
@@ -492,11 +499,11 @@ class SimulatedBoard:
 
     def _serve(self) -> None:
         out = bytearray()
-        # Absolute byte positions: queued counts every byte appended to `out`,
-        # written every byte the pty took; a telemetry frame counts as sent
-        # once its last byte is written.
-        queued = written = 0
-        frame_ends: collections.deque[int] = collections.deque()
+        # Telemetry frames in `out` not yet counted as sent. They are counted
+        # as the write that carries them begins: the host may read the bytes
+        # before the write returns, and must never hold a frame the count
+        # leaves out. A frame the write cuts short is finished by a later one.
+        uncounted = 0
         seq = 0
         t0 = time.monotonic()
         try:
@@ -518,28 +525,20 @@ class SimulatedBoard:
                         due = seq + 1
                     while seq < due and len(out) < OUTPUT_HIGH_WATER:
                         out += self._telemetry_frame(seq)
-                        queued += TELEMETRY_FRAME_SIZE
-                        frame_ends.append(queued)
+                        uncounted += 1
                         seq += 1
                 readable, writable, _ = select.select(
                     [self._master, self._wake_r], [self._master] if out else [], [], TICK_SECONDS)
                 if self._wake_r in readable:
                     _drain(self._wake_r)
                 if self._master in readable:
-                    replies = self._read_host()
-                    out += replies
-                    queued += len(replies)
+                    out += self._read_host()
                 if self._master in writable and out:
-                    n = _write_some(self._master, out)
-                    del out[:n]
-                    written += n
-                    sent = 0
-                    while frame_ends and frame_ends[0] <= written:
-                        frame_ends.popleft()
-                        sent += 1
-                    if sent:
+                    if uncounted:
                         with self._changed:
-                            self._telemetry_sent += sent
+                            self._telemetry_sent += uncounted
+                        uncounted = 0
+                    del out[:_write_some(self._master, out)]
         except BaseException as exc:  # reported by stop()
             self._failure = exc
         finally:

@@ -9,17 +9,27 @@ void MockDevice::inject_response(std::uint16_t identifier, ByteSpan payload) {
     serial_->inject(frame.to_bytes());
 }
 
-Result<std::optional<std::uint16_t>, Error> MockDevice::take_frame() {
+void MockDevice::gather_host_bytes() {
+    // The consumed front is dropped once it is at least half of the buffer, so
+    // every byte is moved at most about once more whatever the backlog.
+    if (pending_start_ * 2 >= pending_host_bytes_.size()) {
+        pending_host_bytes_.erase(pending_host_bytes_.begin(),
+                                  pending_host_bytes_.begin() + static_cast<std::ptrdiff_t>(pending_start_));
+        pending_start_ = 0;
+    }
     const Bytes arrived = serial_->take_host_bytes();
     pending_host_bytes_.insert(pending_host_bytes_.end(), arrived.begin(), arrived.end());
-    if (pending_host_bytes_.size() < FRAME_OVERHEAD) return std::optional<std::uint16_t>{};
-    const std::uint64_t frame_size =
-        std::uint64_t{load_u32_le(pending_host_bytes_.data() + 4)} + FRAME_OVERHEAD;
-    if (pending_host_bytes_.size() < frame_size) return std::optional<std::uint16_t>{};
-    auto frame = FramedPacket::from_bytes(ByteSpan(pending_host_bytes_).first(static_cast<std::size_t>(frame_size)));
+}
+
+Result<std::optional<std::uint16_t>, Error> MockDevice::take_frame() {
+    gather_host_bytes();
+    const ByteSpan pending = ByteSpan(pending_host_bytes_).subspan(pending_start_);
+    if (pending.size() < FRAME_OVERHEAD) return std::optional<std::uint16_t>{};
+    const std::uint64_t frame_size = std::uint64_t{load_u32_le(pending.data() + 4)} + FRAME_OVERHEAD;
+    if (pending.size() < frame_size) return std::optional<std::uint16_t>{};
+    auto frame = FramedPacket::from_bytes(pending.first(static_cast<std::size_t>(frame_size)));
     if (!frame) return fail(Error::msg(frame.error().debug_string()));
-    pending_host_bytes_.erase(pending_host_bytes_.begin(),
-                              pending_host_bytes_.begin() + static_cast<std::ptrdiff_t>(frame_size));
+    pending_start_ += static_cast<std::size_t>(frame_size);
     return std::optional<std::uint16_t>{frame->identifier};
 }
 

@@ -42,12 +42,17 @@ private:
     // One attempt on the bytes gathered so far: a whole frame's identifier,
     // nothing yet, or the decoding failure.
     Result<std::optional<std::uint16_t>, Error> take_frame();
+    // Appends what the host wrote since the last call to the pending bytes.
+    void gather_host_bytes();
 
     std::shared_ptr<MockSerialState> serial_;
-    // Bytes moved out of the host queue and not yet consumed as a whole
-    // frame; its lock is held for a whole wait.
+    // Bytes moved out of the host queue; those from pending_start_ on are not
+    // yet consumed as a whole frame. Consumed frames are skipped rather than
+    // erased one by one, which made draining a backlog quadratic. The lock is
+    // held for a whole wait.
     std::mutex pending_mutex_;
     Bytes pending_host_bytes_;
+    std::size_t pending_start_ = 0;
 };
 
 }  // namespace zelk

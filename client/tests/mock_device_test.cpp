@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "client_packets.hpp"
@@ -50,6 +51,50 @@ TEST_F(MockDeviceTest, AFrameSplitAcrossCallsIsCompletedByALaterCall) {
     EXPECT_EQ(device.wait_for_command_identifier(Duration{}).value(), std::optional<std::uint16_t>(255));
 }
 
+TEST_F(MockDeviceTest, FramesWrittenInOddPiecesAreEachReportedOnceInOrder) {
+    // Pieces of 7 bytes cut every frame at a different place, and the frames
+    // already reported sit in front of the unfinished one at every call.
+    Bytes written;
+    std::vector<std::uint16_t> identifiers;
+    for (std::uint16_t n = 0; n < 300; ++n) {
+        const Bytes frame = FramedPacket::make(COMMAND_HEADER, n, Bytes(n % 23, std::uint8_t(n))).to_bytes();
+        written.insert(written.end(), frame.begin(), frame.end());
+        identifiers.push_back(n);
+    }
+    std::vector<std::uint16_t> reported;
+    for (std::size_t at = 0; at < written.size(); at += 7) {
+        const auto piece_end = written.begin() + static_cast<std::ptrdiff_t>(std::min(at + 7, written.size()));
+        host_writes(Bytes(written.begin() + static_cast<std::ptrdiff_t>(at), piece_end));
+        while (auto got = device.wait_for_command_identifier(Duration{}).value()) reported.push_back(*got);
+    }
+    EXPECT_EQ(reported, identifiers);
+}
+
+TEST_F(MockDeviceTest, ABacklogDrainsAtTheSameCostPerFrameWhateverItsSize) {
+    // A mock stream that is not paced leaves hundreds of thousands of frames
+    // behind; taking each from the front of one flat buffer made the drain
+    // quadratic (15 s for these on a quiet machine). The bound is generous on purpose.
+    constexpr std::uint32_t FRAMES = 300'000;
+    Bytes backlog;
+    for (std::uint32_t n = 0; n < FRAMES; ++n) {
+        const Bytes frame =
+            FramedPacket::make(MOCK_HEADER, static_cast<std::uint16_t>(n), Bytes(n % 5, 0x42)).to_bytes();
+        backlog.insert(backlog.end(), frame.begin(), frame.end());
+    }
+    host_writes(backlog);
+    host_writes(Bytes(backlog.begin(), backlog.begin() + 9));  // and the head of one more
+    const auto started = std::chrono::steady_clock::now();
+    for (std::uint32_t n = 0; n < FRAMES; ++n) {
+        auto got = device.wait_for_command_identifier(Duration{});
+        ASSERT_TRUE(got && got->has_value()) << "frame " << n;
+        ASSERT_EQ(**got, static_cast<std::uint16_t>(n));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(device.wait_for_command_identifier(Duration{}).value(), std::nullopt);
+    host_writes(Bytes(backlog.begin() + 9, backlog.begin() + 10));
+    EXPECT_EQ(device.wait_for_command_identifier(Duration{}).value(), std::optional<std::uint16_t>(0));
+}
+
 TEST_F(MockDeviceTest, WaitsForAFrameThatArrivesDuringTheWait) {
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -63,8 +108,10 @@ TEST_F(MockDeviceTest, WaitsForAFrameThatArrivesDuringTheWait) {
 TEST_F(MockDeviceTest, AMalformedFrameStaysAtTheFrontAndFailsEveryCall) {
     Bytes bad = command(1);
     bad.back() ^= 0xFF;
+    host_writes(command(7));  // one good frame ahead of the bad one
     host_writes(bad);
     host_writes(command(2));
+    EXPECT_EQ(device.wait_for_command_identifier(Duration{}).value(), std::optional<std::uint16_t>(7));
     for (int call = 0; call < 2; ++call) {
         auto got = device.wait_for_command_identifier(Duration{});
         ASSERT_FALSE(got);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "lifetime.hpp"
+
 namespace zelk::py {
 
 namespace {
@@ -178,11 +180,15 @@ PyResult<Bytes> bytearray_bytes(PyObject* object) {
     return result;
 }
 
+// A sequence's length is a hint: it may promise far more items than it yields,
+// so it pre-sizes the buffer only up to this and the buffer grows past it.
+constexpr std::size_t MAX_PRESIZED_PAYLOAD = 64 * 1024;
+
 PyResult<Bytes> iterated_bytes(PyObject* object) {
     Bytes bytes;
     const Py_ssize_t hint = PySequence_Size(object);
     if (hint < 0) PyErr_Clear();
-    else bytes.reserve(std::min(static_cast<std::size_t>(hint), MAX_PAYLOAD_SIZE));
+    else bytes.reserve(std::min(static_cast<std::size_t>(hint), MAX_PRESIZED_PAYLOAD));
     PyObject* iterator = PyObject_GetIter(object);
     if (iterator == nullptr) return fail(PyError::pending());
     while (PyObject* item = PyIter_Next(iterator)) {
@@ -253,8 +259,23 @@ void PyError::raise() && {
     }
 }
 
+namespace {
+
+// The exception class, made on first use in each lifetime of the interpreter.
+class InternalFailureCell final : LifetimeBound {
+public:
+    std::atomic<PyObject*> type{nullptr};
+
+private:
+    void forget() noexcept override { type.store(nullptr, std::memory_order_release); }
+};
+
+InternalFailureCell internal_failure;
+
+}  // namespace
+
 PyObject* internal_failure_type() {
-    static std::atomic<PyObject*> cell{nullptr};
+    std::atomic<PyObject*>& cell = internal_failure.type;
     if (PyObject* type = cell.load(std::memory_order_acquire)) return type;
     PyObject* made = PyErr_NewExceptionWithDoc(
         "zelk_client.InternalFailure",

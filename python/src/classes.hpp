@@ -11,15 +11,17 @@
 #include <vector>
 
 #include "binding.hpp"
+#include "lifetime.hpp"
 
 namespace zelk::py {
 
 // ---------------------------------------------------------------- once cells
 
-// Holds one Python object for the life of the process, built by the first
-// caller. Callers that arrive during the build wait for it detached from the
-// interpreter; a failed build leaves the cell empty for the next caller.
-class PyOnceCell {
+// Holds one Python object for one lifetime of the interpreter, built by the
+// first caller. Callers that arrive during the build wait for it detached
+// from the interpreter; a failed build leaves the cell empty for the next
+// caller.
+class PyOnceCell final : LifetimeBound {
 public:
     // A borrowed reference to the held object. `build` returns a new reference.
     template <class Build>
@@ -54,6 +56,8 @@ public:
     PyObject* peek() const { return value_.load(std::memory_order_acquire); }
 
 private:
+    void forget() noexcept override { value_.store(nullptr, std::memory_order_release); }
+
     std::atomic<PyObject*> value_{nullptr};
     std::mutex mutex_;
     std::condition_variable built_;

@@ -163,9 +163,10 @@ private:
 };
 
 // Released packets kept with their memory, as a stack: slots below `count_`
-// are filled, the top is the most recently released. Constant-initialised, so
-// it exists before any packet does and needs no creation step of its own.
-class PacketFreeList {
+// are filled, the top is the most recently released. Made when the library
+// loads, so it exists before any packet does. The memory belongs to the
+// interpreter's allocator of one lifetime, so the next lifetime starts empty.
+class PacketFreeList final : LifetimeBound {
 public:
     // The most recently stored object, or null when none is held.
     PyObject* take() noexcept {
@@ -184,12 +185,19 @@ public:
     }
 
 private:
+    void forget() noexcept override {
+        lock_.lock();
+        count_ = 0;
+        slots_.fill(nullptr);
+        lock_.unlock();
+    }
+
     SpinLock lock_;
     std::array<PyObject*, DATA_PACKET_FREE_LIST_CAPACITY> slots_{};
     std::size_t count_ = 0;
 };
 
-constinit PacketFreeList free_list;
+PacketFreeList free_list;
 
 PyResult<PyObject*> build_packet_type();
 TypeCell packet_cell(build_packet_type);

@@ -1,5 +1,5 @@
-// The module's initialiser: one module per process, owned by the first
-// interpreter that imports it.
+// The module's initialiser: one module per lifetime of the interpreter,
+// owned by the first interpreter that imports it.
 
 #include "classes.hpp"
 
@@ -84,17 +84,38 @@ PyResult<PyObject*> build_module() {
     return module;
 }
 
-std::atomic<std::int64_t> owner_interpreter{-1};
+// The interpreter that the module belongs to, claimed by its first import.
+class OwnerInterpreter final : LifetimeBound {
+public:
+    enum class Claim { First, Again, Refused };
+
+    // One compare-and-swap: only the first interpreter to get here owns it.
+    Claim claim(std::int64_t id) noexcept {
+        std::int64_t expected = NONE;
+        if (id_.compare_exchange_strong(expected, id)) return Claim::First;
+        return expected == id ? Claim::Again : Claim::Refused;
+    }
+
+private:
+    static constexpr std::int64_t NONE = -1;
+    void forget() noexcept override { id_.store(NONE); }
+
+    std::atomic<std::int64_t> id_{NONE};
+};
+
+OwnerInterpreter owner_interpreter;
 PyOnceCell module_cell;
 
 PyResult<PyObject*> import_module() {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id < 0) return fail(PyError::pending());
-    std::int64_t expected = -1;
-    if (!owner_interpreter.compare_exchange_strong(expected, id) && expected != id) {
-        return fail(PyError::lazy(PyExc_ImportError,
-                                  "zelk_client does not support sub-interpreters: it is already loaded in another "
-                                  "interpreter of this process"));
+    switch (owner_interpreter.claim(id)) {
+        case OwnerInterpreter::Claim::First: LifetimeBound::forget_when_the_interpreter_ends(); break;
+        case OwnerInterpreter::Claim::Again: break;
+        case OwnerInterpreter::Claim::Refused:
+            return fail(PyError::lazy(PyExc_ImportError,
+                                      "zelk_client does not support sub-interpreters: it is already loaded in "
+                                      "another interpreter of this process"));
     }
     ZTRY(module, module_cell.get_or_init(build_module));
     Py_INCREF(module);

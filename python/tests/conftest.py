@@ -1,9 +1,21 @@
 """Shared fixtures of the Python tests (helpers in support.py)."""
 
+import gc
+
 import pytest
 
 import support
 import zelk_client
+
+
+@pytest.fixture(autouse=True)
+def collect_on_the_main_thread():
+    """Release what a test left in a reference cycle (a traceback kept by
+    pytest.raises, a closure cell) here, on the main thread that owns its
+    clients and handles; left to the collector, it would be released on
+    whichever thread happened to set a collection off."""
+    yield
+    gc.collect()
 
 
 @pytest.fixture(scope="session")

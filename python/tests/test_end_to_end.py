@@ -93,7 +93,7 @@ def test_telemetry_at_the_board_rate_loses_nothing(board, client):
         time.sleep(0.01)
         packets += client.get_data_packets()
     sent = board.telemetry_sent
-    # Everything the board had written whole by now arrives, in a row.
+    # Everything the board had counted as sent by now arrives, in a row.
     assert wait_for(lambda: packets.extend(client.get_data_packets())
                     or sample_number(packets[-1], board.rate) >= sent - 1, timeout=5.0)
     assert_in_a_row(packets, board.rate)

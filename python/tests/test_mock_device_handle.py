@@ -1,5 +1,9 @@
 """MockDeviceHandle: playing the board for a mock client."""
 
+import os
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
@@ -91,6 +95,35 @@ def test_a_failing_iteration_is_raised_as_it_comes(started):
 
     with pytest.raises(LookupError, match="second item"):
         started[1].inject_response(255, Broken())
+
+
+def test_a_length_that_promises_more_than_the_sequence_yields_only_sizes_the_buffer():
+    # Under a 1 GiB address-space limit a buffer sized from the length hint
+    # (4 GiB) cannot be had. The sanitizer runtime reserves far more than that
+    # up front, so a sanitized run goes without the limit.
+    limit = "" if os.environ.get("ZELK_SANITIZED") else "resource.setrlimit(resource.RLIMIT_AS, (2**30, 2**30))"
+    code = textwrap.dedent(f"""
+        import resource
+        {limit}
+        import zelk_client
+
+        class Liar:
+            def __len__(self):
+                return 2**32 - 1
+
+            def __getitem__(self, index):
+                if index > 0:
+                    raise IndexError(index)
+                return 1
+
+        client, handle = zelk_client.ZELKClient.new_mock(timeout=0.01)
+        handle.inject_response(255, Liar())
+        client.start()
+        print(client.cancel(timeout_seconds=5.0))
+        client.stop()
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, "True\n"), result.stderr
 
 
 def test_a_negative_wait_is_an_internal_failure(started):

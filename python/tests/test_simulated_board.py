@@ -10,6 +10,7 @@ import os
 import select
 import struct
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -225,6 +226,36 @@ def test_telemetry_frames_are_whole_and_none_is_lost(streamed):
     assert board.telemetry_sent >= len(frames)
 
 
+def test_a_frame_is_counted_as_sent_before_the_host_can_read_it(monkeypatch):
+    # Right after each write the host may already hold what it wrote; the
+    # count must cover every whole frame among those bytes by then. (A silent
+    # host: the board writes telemetry frames only.)
+    board = sim.SimulatedBoard()
+    written = 0
+    shortfalls = []
+    real_write = sim._write_some
+
+    def write_and_look(fd, data):
+        nonlocal written
+        n = real_write(fd, data)
+        if fd != board._master:  # another board of this module
+            return n
+        written += n
+        readable = written // sim.TELEMETRY_FRAME_SIZE
+        if board.telemetry_sent < readable:
+            shortfalls.append((board.telemetry_sent, readable))
+        return n
+
+    monkeypatch.setattr(sim, "_write_some", write_and_look)
+    with board:
+        port = HostPort(board.path)
+        try:
+            port.read_until(lambda p: len(telemetry(p.frames)) >= 50)
+        finally:
+            port.close()
+    assert written > 0 and shortfalls == []
+
+
 def test_telemetry_values_are_plausible(streamed):
     board, port = streamed
     for frame in telemetry(port.frames):
@@ -339,6 +370,21 @@ def test_unplug_hangs_up_the_host_and_stops_the_thread():
         finally:
             port.close()
         assert not os.path.exists(board.path)
+
+
+def test_unplug_returns_once_the_thread_has_ended():
+    class SlowToLeave(threading.Event):
+        """The board's thread lingers after it has closed the master."""
+
+        def set(self):
+            super().set()
+            time.sleep(0.3)
+
+    board = sim.SimulatedBoard(rate=0)
+    board._unplugged = SlowToLeave()
+    with board:
+        board.unplug()
+        assert board.unplugged and not board.running
 
 
 def test_stop_while_nobody_reads_a_full_pty():
