@@ -1,8 +1,10 @@
 #include "binding.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "lifetime.hpp"
@@ -288,6 +290,43 @@ PyObject* internal_failure_type() {
         return expected;
     }
     return made;
+}
+
+// ---------------------------------------------------------------- detaching
+
+namespace {
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// A thread that may no longer enter the interpreter sleeps until the process ends.
+[[noreturn]] void park_for_good() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+void come_back(PyThreadState* state) noexcept {
+    if (interpreter_finalizing()) park_for_good();
+    try {
+        PyEval_RestoreThread(state);
+    } catch (...) {
+        // The exit began between the check and the re-attach, and the
+        // interpreter ended this thread with a forced unwind: it stops in this
+        // handler, which must never be left (that would need a rethrow).
+        park_for_good();
+    }
+}
+
+}  // namespace
+
+Detached::Detached() : state_(interpreter_finalizing() ? nullptr : PyEval_SaveThread()) {}
+
+Detached::~Detached() {
+    if (state_ != nullptr) come_back(state_);
 }
 
 // ---------------------------------------------------------------- borrows

@@ -152,15 +152,23 @@ auto entry(Body&& body) noexcept {
 
 // Leaves the interpreter for a native wait and comes back on every way out.
 // Nothing inside may touch a Python object.
+//
+// Interpreter exit: before 3.14 the interpreter ends a thread that comes back
+// while it is finalizing with pthread_exit, whose forced unwind would run
+// into our frames that must not unwind (this destructor, the noexcept entry
+// guard) and abort the process. Such a thread parks for good instead, as the
+// interpreter itself does from 3.14 on; the process exit takes it down. The
+// finalizing thread never leaves: a wait it runs (releasing a client during
+// the exit, say) stays attached, so that it alone never parks.
 class Detached {
 public:
-    Detached() : state_(PyEval_SaveThread()) {}
-    ~Detached() { PyEval_RestoreThread(state_); }
+    Detached();
+    ~Detached();
     Detached(const Detached&) = delete;
     Detached& operator=(const Detached&) = delete;
 
 private:
-    PyThreadState* state_;
+    PyThreadState* state_;  // null: stayed attached
 };
 
 // Runs `work` detached from the interpreter and returns what it returns.
