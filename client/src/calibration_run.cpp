@@ -104,17 +104,25 @@ Result<std::optional<bool>, Error> DeviceClient::run_and_apply_magnetometer_cali
     if (!spawned) return fail(std::move(spawned).error());
     calibration_thread.emplace(std::move(spawned).value());
 
-    sleep_for(*collect);
+    // An abandoned run ends like one whose fit gave nothing: the listener is
+    // removed and the thread joined, and nothing is printed or sent.
+    WaitCheck* check = collection.check();
+    if (!sleep_unless_abandoned(*collect, check)) {
+        (void)stop_calibration_listener();
+        return fail(Error::abandoned_wait());
+    }
 
     auto calibration = stop_calibration_listener();
     if (!calibration) return fail(std::move(calibration).error());
+    // The fit may have taken a while: asked once more before anything goes out.
+    if (check != nullptr && !check->keep_waiting()) return fail(Error::abandoned_wait());
     if (!calibration->has_value()) return std::optional<bool>();
     const MagnetometerCalibration& result = **calibration;
 
     if (auto printed = write_stdout_line(calibration_result_line(result.offsets, result.scale_matrix)); !printed) {
         return fail(std::move(printed).error());
     }
-    return set_magnetometer_calibration(result.offsets, result.scale_matrix, *apply);
+    return set_magnetometer_calibration(result.offsets, result.scale_matrix, Timeout(*apply, apply_timeout.check()));
 }
 
 Result<std::optional<MagnetometerCalibration>, Error> DeviceClient::stop_calibration_listener() {

@@ -136,11 +136,21 @@ Result<std::deque<ZELKData>, Error> DeviceClient::get_data_packets(std::optional
     if (!wait) return telemetry_receiver.take_all();
     auto duration = wait->resolve();
     if (!duration) return fail(std::move(duration).error());
-    auto first = telemetry_receiver.recv_timeout(*duration);
-    if (!first) return fail(Error::msg(std::string(recv_error_text(first.error()))));
-    std::deque<ZELKData> records = telemetry_receiver.take_all();
-    records.push_front(std::move(first).value());
-    return records;
+    // A deadline beyond the clock: as good as none, the wait has no limit.
+    WaitSlices slices(Instant::now().checked_add(*duration), wait->check());
+    for (;;) {
+        const auto slice = slices.next();
+        auto first = slice ? telemetry_receiver.recv_timeout(*slice) : telemetry_receiver.recv();
+        if (first) {
+            std::deque<ZELKData> records = telemetry_receiver.take_all();
+            records.push_front(std::move(first).value());
+            return records;
+        }
+        if (first.error() != RecvError::Timeout || slices.expired()) {
+            return fail(Error::msg(std::string(recv_error_text(first.error()))));
+        }
+        if (slices.abandoned()) return fail(Error::abandoned_wait());
+    }
 }
 
 Result<void, Error> DeviceClient::send_command(OutgoingFrame frame) {
@@ -167,7 +177,7 @@ std::optional<DeviceResponse> DeviceClient::take_pending(DeviceResponse::Kind ki
 }
 
 Result<std::optional<DeviceResponse>, Error> DeviceClient::wait_for_response(DeviceResponse::Kind kind,
-                                                                             Duration timeout) {
+                                                                             Duration timeout, WaitCheck* check) {
     for (;;) {
         auto waiting = response_receiver.try_recv();
         if (!waiting) break;
@@ -177,12 +187,15 @@ Result<std::optional<DeviceResponse>, Error> DeviceClient::wait_for_response(Dev
 
     auto deadline = Instant::now().checked_add(timeout);
     if (!deadline) return fail(Error::internal_failure(DEADLINE_OVERFLOW_TEXT));
+    WaitSlices slices(*deadline, check);
     for (;;) {
-        Instant now = Instant::now();
-        if (now >= *deadline) return std::optional<DeviceResponse>();
-        auto next = next_response(deadline->saturating_duration_since(now));
+        if (slices.expired()) return std::optional<DeviceResponse>();
+        auto next = next_response(*slices.next());
         if (!next) return fail(std::move(next).error());
-        if (!next->has_value()) return std::optional<DeviceResponse>();
+        if (!next->has_value()) {
+            if (slices.abandoned()) return fail(Error::abandoned_wait());
+            continue;
+        }
         // Nothing older matched, so only the response just received can.
         if ((*next)->kind == kind) return next;
         pending_responses.push_back(std::move(**next));
@@ -195,7 +208,7 @@ Result<std::optional<T>, Error> DeviceClient::request(OutgoingFrame frame, Devic
     auto duration = timeout.resolve();
     if (!duration) return fail(std::move(duration).error());
     if (auto sent = send_command(std::move(frame)); !sent) return fail(std::move(sent).error());
-    auto response = wait_for_response(kind, *duration);
+    auto response = wait_for_response(kind, *duration, timeout.check());
     if (!response) return fail(std::move(response).error());
     if (!response->has_value()) return std::optional<T>();
     return std::optional<T>(extract(**response));

@@ -26,6 +26,7 @@
 #include "rw_lock.hpp"
 #include "serial_link.hpp"
 #include "time.hpp"
+#include "wait_check.hpp"
 #include "zelk_packets.hpp"
 
 namespace zelk {
@@ -35,16 +36,19 @@ using CalibrationListener = PoisonableRwLock<std::optional<Sender<ZELKData>>>;
 
 // A time-out as the caller gave it: a duration, or float seconds that are
 // converted only after the queued-error check, so that a queued background
-// error is reported ahead of an invalid time-out.
+// error is reported ahead of an invalid time-out. It also carries the check
+// that the wait it bounds asks between its slices, if the caller has one.
 class Timeout {
 public:
-    Timeout(Duration d) : value_(d) {}
-    Timeout(double seconds) : value_(seconds) {}
+    Timeout(Duration d, WaitCheck* check = nullptr) : value_(d), check_(check) {}
+    Timeout(double seconds, WaitCheck* check = nullptr) : value_(seconds), check_(check) {}
     // Negative, NaN or too large float seconds are an internal failure.
     Result<Duration, Error> resolve() const;
+    WaitCheck* check() const { return check_; }
 
 private:
     std::variant<Duration, double> value_;
+    WaitCheck* check_;
 };
 
 // The magnetometer calibration a run writes to the board: offsets, then the
@@ -84,7 +88,7 @@ public:
     // Every queued record, oldest first, after the queued-error check. With
     // `wait`, first waits that long for one record (without limit when the
     // deadline is beyond the clock) and fails with the channel's text when
-    // none comes.
+    // none comes; a wait its check abandons takes nothing.
     // The records come in the channel's own queue, taken whole: a backlog is
     // never copied before the caller converts it.
     Result<std::deque<ZELKData>, Error> get_data_packets(std::optional<Timeout> wait);
@@ -94,8 +98,10 @@ public:
     // The next response within `timeout`; empty on time-out.
     Result<std::optional<DeviceResponse>, Error> next_response(Duration timeout);
     // The oldest response of `kind` received so far or before the deadline;
-    // empty when none came in time. Others stay pending.
-    Result<std::optional<DeviceResponse>, Error> wait_for_response(DeviceResponse::Kind kind, Duration timeout);
+    // empty when none came in time. Others stay pending, as does an answer
+    // that comes after `check` abandoned the wait.
+    Result<std::optional<DeviceResponse>, Error> wait_for_response(DeviceResponse::Kind kind, Duration timeout,
+                                                                   WaitCheck* check = nullptr);
 
     Result<std::optional<DeviceInfo>, Error> get_device_info(Timeout timeout);
     Result<std::optional<DeviceConfig>, Error> get_device_config(Timeout timeout);
@@ -127,6 +133,9 @@ public:
     // --- magnetometer calibration run ---
     // Collects telemetry for `collection`, fits, prints and writes the result.
     // Empty when the fit gave no result or the board did not acknowledge in time.
+    // The check of `collection` can abandon the run up to the end of the fit:
+    // the listener is then removed and the thread joined, and nothing is
+    // printed or sent.
     Result<std::optional<bool>, Error> run_and_apply_magnetometer_calibration(Timeout collection,
                                                                               Timeout apply_timeout);
     // Removes the listener and joins the calibration thread, if any.

@@ -14,13 +14,17 @@ struct Error {
     // system refused to create, a deadline beyond the clock, a failed write of
     // the calibration line. Python raises these as InternalFailure.
     bool internal = false;
+    // A wait that its caller broke into (a WaitCheck said to stop): the
+    // caller knows why and reports its own reason.
+    bool abandoned = false;
 
-    static Error msg(std::string text) { return Error{std::move(text), nullptr, false}; }
-    static Error internal_failure(std::string text) { return Error{std::move(text), nullptr, true}; }
+    static Error msg(std::string text) { return Error{std::move(text), nullptr, false, false}; }
+    static Error internal_failure(std::string text) { return Error{std::move(text), nullptr, true, false}; }
+    static Error abandoned_wait() { return Error{"wait abandoned", nullptr, false, true}; }
 
     // This error, wrapped as the cause of a new outer message.
     Error context(std::string outer) const {
-        return Error{std::move(outer), std::make_shared<const Error>(*this), internal};
+        return Error{std::move(outer), std::make_shared<const Error>(*this), internal, abandoned};
     }
 
     // "outer: cause: cause..." for logs and tests; Python shows only `message`.

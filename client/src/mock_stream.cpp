@@ -245,7 +245,7 @@ Result<void, Error> DeviceClient::start_mock_log_stream(std::string log_path, bo
         (void)join_mock_stream(std::move(old));
     }
     if (auto sent = send_command(OutgoingFrame::command(CommandIdentifier::Mock)); !sent) return sent;
-    auto ack = wait_for_response(DeviceResponse::Kind::Mock, *timeout);
+    auto ack = wait_for_response(DeviceResponse::Kind::Mock, *timeout, start_timeout.check());
     if (!ack) return fail(std::move(ack).error());
     if (!ack->has_value()) return fail(Error::msg(MOCK_ACK_TIMED_OUT));
     if (!(*ack)->flag()) return fail(Error::msg(MOCK_MODE_REJECTED));

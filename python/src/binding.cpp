@@ -321,12 +321,49 @@ void come_back(PyThreadState* state) noexcept {
     }
 }
 
+// Only the main thread of the main interpreter runs signal handlers; asked
+// while attached.
+bool runs_signal_handlers() {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
+    // The interpreter's own record of its main thread, as `threading` reads it.
+    PyObject* thread_module = PyImport_ImportModule("_thread");
+    PyObject* ident = thread_module != nullptr ? PyObject_CallMethod(thread_module, "_get_main_thread_ident", nullptr)
+                                               : nullptr;
+    Py_XDECREF(thread_module);
+    if (ident == nullptr) {
+        // Without the record every thread asks; the handlers run only where they may.
+        PyErr_Clear();
+        return true;
+    }
+    const unsigned long main_thread = PyLong_AsUnsignedLong(ident);
+    Py_DECREF(ident);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return true;
+    }
+    return main_thread == PyThread_get_thread_ident();
+#else
+    return _PyOS_IsMainThread() != 0;
+#endif
+}
+
 }  // namespace
 
-Detached::Detached() : state_(interpreter_finalizing() ? nullptr : PyEval_SaveThread()) {}
+Detached::Detached(Signals signals)
+    : checks_signals_(signals == Signals::Checked && !interpreter_finalizing() && runs_signal_handlers()),
+      state_(interpreter_finalizing() ? nullptr : PyEval_SaveThread()) {}
 
 Detached::~Detached() {
     if (state_ != nullptr) come_back(state_);
+}
+
+bool Detached::keep_waiting() {
+    if (abandoned_ || state_ == nullptr) return !abandoned_;
+    come_back(state_);
+    abandoned_ = PyErr_CheckSignals() < 0;
+    state_ = PyEval_SaveThread();
+    return !abandoned_;
 }
 
 // ---------------------------------------------------------------- borrows

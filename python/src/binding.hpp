@@ -14,7 +14,9 @@
 //   entry                 the guard around a whole call: C++ exceptions and
 //                         internal failures become InternalFailure, errors
 //                         are raised, nothing throws into the interpreter
-//   Detached              leaves the interpreter around a native wait
+//   Detached              leaves the interpreter around a native wait; in
+//                         the waits a call can abandon, looks for pending
+//                         signals between the wait's slices
 //
 // A method body then reads as its algorithm: convert, check, call the client,
 // build the result.
@@ -35,6 +37,7 @@
 #include "error.hpp"
 #include "result.hpp"
 #include "time.hpp"
+#include "wait_check.hpp"
 #include "zelk_packets.hpp"
 
 namespace zelk::py {
@@ -92,14 +95,19 @@ inline PyResult<PyObject*> owned(PyObject* object) {
 inline PyObject* new_none() { Py_RETURN_NONE; }
 inline PyObject* new_bool(bool value) { return PyBool_FromLong(value ? 1 : 0); }
 
-// The client's errors, raised as OSError (or InternalFailure).
+// The client's errors, raised as OSError (or InternalFailure). A wait that a
+// signal handler abandoned raises the handler's exception, which the
+// interpreter holds (Detached).
+inline PyError client_error(const Error& error) {
+    return error.abandoned ? PyError::pending() : PyError::os_error_from_error(error);
+}
 template <class T>
 PyResult<T> from_client(Result<T, Error>&& result) {
-    if (!result) return fail(PyError::os_error_from_error(result.error()));
+    if (!result) return fail(client_error(result.error()));
     return std::move(result).value();
 }
 inline PyResult<void> from_client(Result<void, Error>&& result) {
-    if (!result) return fail(PyError::os_error_from_error(result.error()));
+    if (!result) return fail(client_error(result.error()));
     return {};
 }
 
@@ -153,6 +161,14 @@ auto entry(Body&& body) noexcept {
 // Leaves the interpreter for a native wait and comes back on every way out.
 // Nothing inside may touch a Python object.
 //
+// Signals: a wait that a call can abandon is handed `check()`, and asks it
+// between its slices (WaitCheck): the thread comes back, runs the pending
+// signal handlers and leaves again. When a handler raises, the wait is
+// abandoned and the exception stays set for the call to raise. Only the main
+// thread of the main interpreter runs signal handlers; anywhere else, and in
+// joins and other waits that no call abandons, `check()` is null and the wait
+// runs in one piece.
+//
 // Interpreter exit: before 3.14 the interpreter ends a thread that comes back
 // while it is finalizing with pthread_exit, whose forced unwind would run
 // into our frames that must not unwind (this destructor, the noexcept entry
@@ -160,15 +176,22 @@ auto entry(Body&& body) noexcept {
 // interpreter itself does from 3.14 on; the process exit takes it down. The
 // finalizing thread never leaves: a wait it runs (releasing a client during
 // the exit, say) stays attached, so that it alone never parks.
-class Detached {
+class Detached final : public WaitCheck {
 public:
-    Detached();
+    enum class Signals { Ignored, Checked };
+
+    explicit Detached(Signals signals = Signals::Ignored);
     ~Detached();
     Detached(const Detached&) = delete;
     Detached& operator=(const Detached&) = delete;
 
+    WaitCheck* check() { return checks_signals_ ? this : nullptr; }
+    bool keep_waiting() override;
+
 private:
+    bool checks_signals_;
     PyThreadState* state_;  // null: stayed attached
+    bool abandoned_ = false;
 };
 
 // Runs `work` detached from the interpreter and returns what it returns.
@@ -176,6 +199,14 @@ template <class Work>
 decltype(auto) detached(Work&& work) {
     Detached guard;
     return work();
+}
+
+// The same for a wait that a call can abandon: `work(check)` hands `check`
+// (possibly null) to the native wait.
+template <class Work>
+decltype(auto) detached_wait(Work&& work) {
+    Detached guard(Detached::Signals::Checked);
+    return work(guard.check());
 }
 
 // ---------------------------------------------------------------- borrows

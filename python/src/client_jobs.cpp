@@ -36,9 +36,11 @@ PyObject* client_start_mock_log_stream(PyObject* self, PyObject* const* args, Py
             ZTRY(start_timeout, to_duration(start_seconds));
             // The stream thread caps its read buffer itself, so any count fits.
             const std::size_t chunk = static_cast<std::size_t>(chunk_size);
-            ZCHECK(from_client(detached([&] {
-                return c.client->start_mock_log_stream(std::string(log_path), realtime, speed, chunk, start_timeout,
-                                                       cancel_on_finish);
+            // A signal handler that raises during the acknowledgement wait
+            // ends the call as a time-out would, with the handler's exception.
+            ZCHECK(from_client(detached_wait([&](WaitCheck* check) {
+                return c.client->start_mock_log_stream(std::string(log_path), realtime, speed, chunk,
+                                                       Timeout(start_timeout, check), cancel_on_finish);
             })));
             return new_none();
         });
@@ -73,8 +75,11 @@ PyObject* client_run_and_apply_magnetometer_calibration(PyObject* self, PyObject
             ZCHECK(from_client(c.client->ensure_ok()));
             ZTRY(collection, to_duration(collection_seconds));
             ZTRY(apply_timeout, to_duration(apply_seconds));
-            ZTRY(accepted, from_client(detached([&] {
-                     return c.client->run_and_apply_magnetometer_calibration(collection, apply_timeout);
+            // A signal handler that raises before the fit is over abandons
+            // the run: nothing is printed or sent to the board.
+            ZTRY(accepted, from_client(detached_wait([&](WaitCheck* check) {
+                     return c.client->run_and_apply_magnetometer_calibration(Timeout(collection, check),
+                                                                             Timeout(apply_timeout, check));
                  })));
             if (!accepted) return new_none();
             return new_bool(*accepted);

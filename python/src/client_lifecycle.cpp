@@ -65,8 +65,12 @@ PyObject* client_get_data_packets(PyObject* self, PyObject* const* args, Py_ssiz
         self, GET_DATA_PACKETS_DESC, args, nargs, kwnames, Access::Exclusive,
         [](ClientNative& c, auto& a) -> PyResult<PyObject*> {
             ZTRY(block, a.boolean(0, false));
-            const std::optional<Timeout> wait = block ? std::optional<Timeout>(c.timeout) : std::nullopt;
-            ZTRY(records, from_client(detached([&] { return c.client->get_data_packets(wait); })));
+            // A signal handler that raises during the wait ends the call with
+            // its exception, and nothing is taken.
+            ZTRY(records, from_client(detached_wait([&](WaitCheck* check) {
+                     const auto wait = block ? std::optional<Timeout>(Timeout(c.timeout, check)) : std::nullopt;
+                     return c.client->get_data_packets(wait);
+                 })));
             return data_packets_to_list(records);
         });
 }

@@ -1,6 +1,9 @@
 // ZELKClient: the requests that ask the board for something and wait for its
 // answer. Each converts its arguments, runs one DeviceClient request detached
-// from the interpreter, and turns the answer into a Python value.
+// from the interpreter, and turns the answer into a Python value. A signal
+// handler that raises during the wait ends the call with its exception; the
+// command has gone out, and an answer that comes later stays pending, as
+// after a time-out.
 
 #include "client_object.hpp"
 #include "records.hpp"
@@ -33,6 +36,13 @@ PyResult<PyObject*> record_or_none(std::optional<Record>&& record, ToPython to_p
     return to_python(std::move(*record));
 }
 
+// Runs a request detached, as a wait that the call can abandon: `request`
+// gets the time-out together with the wait's check.
+template <class Seconds, class Request>
+auto run_request(Seconds timeout, Request request) {
+    return from_client(detached_wait([&](WaitCheck* check) { return request(Timeout(timeout, check)); }));
+}
+
 // The request methods that take only `timeout_seconds`.
 template <class Request>
 PyObject* timeout_request(PyObject* self, const FunctionDesc& desc, PyObject* const* args, Py_ssize_t nargs,
@@ -49,7 +59,7 @@ PyObject* timeout_request(PyObject* self, const FunctionDesc& desc, PyObject* co
 PyObject* client_get_device_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return timeout_request(self, GET_DEVICE_INFO_DESC, args, nargs, kwnames,
                            [](DeviceClient& client, double timeout) -> PyResult<PyObject*> {
-                               ZTRY(info, from_client(detached([&] { return client.get_device_info(timeout); })));
+                               ZTRY(info, run_request(timeout, [&](Timeout t) { return client.get_device_info(t); }));
                                return record_or_none(std::move(info), device_info_to_python);
                            });
 }
@@ -57,7 +67,8 @@ PyObject* client_get_device_info(PyObject* self, PyObject* const* args, Py_ssize
 PyObject* client_get_device_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return timeout_request(self, GET_DEVICE_CONFIG_DESC, args, nargs, kwnames,
                            [](DeviceClient& client, double timeout) -> PyResult<PyObject*> {
-                               ZTRY(config, from_client(detached([&] { return client.get_device_config(timeout); })));
+                               ZTRY(config,
+                                    run_request(timeout, [&](Timeout t) { return client.get_device_config(t); }));
                                return record_or_none(std::move(config), device_config_to_python);
                            });
 }
@@ -65,7 +76,8 @@ PyObject* client_get_device_config(PyObject* self, PyObject* const* args, Py_ssi
 PyObject* client_get_calibration(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return timeout_request(self, GET_CALIBRATION_DESC, args, nargs, kwnames,
                            [](DeviceClient& client, double timeout) -> PyResult<PyObject*> {
-                               ZTRY(values, from_client(detached([&] { return client.get_calibration(timeout); })));
+                               ZTRY(values,
+                                    run_request(timeout, [&](Timeout t) { return client.get_calibration(t); }));
                                return record_or_none(std::move(values), [](CalibrationValues&& v) {
                                    return calibration_values_to_python(v);
                                });
@@ -75,7 +87,7 @@ PyObject* client_get_calibration(PyObject* self, PyObject* const* args, Py_ssize
 PyObject* client_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return timeout_request(self, CANCEL_DESC, args, nargs, kwnames,
                            [](DeviceClient& client, double timeout) -> PyResult<PyObject*> {
-                               ZTRY(accepted, from_client(detached([&] { return client.cancel(timeout); })));
+                               ZTRY(accepted, run_request(timeout, [&](Timeout t) { return client.cancel(t); }));
                                return new_bool(accepted);
                            });
 }
@@ -88,8 +100,9 @@ PyObject* client_set_device_config(PyObject* self, PyObject* const* args, Py_ssi
             ZTRY(frequency, a.u16(1));
             ZTRY(protocol, a.with(2, device_protocol_from_python));
             ZTRY(timeout, a.f64(3, DEFAULT_TIMEOUT_SECONDS));
-            ZTRY(accepted, from_client(detached(
-                               [&] { return c.client->set_device_config(name, frequency, protocol, timeout); })));
+            ZTRY(accepted, run_request(timeout, [&](Timeout t) {
+                     return c.client->set_device_config(name, frequency, protocol, t);
+                 }));
             return new_bool(accepted);
         });
 }
@@ -106,8 +119,9 @@ PyObject* client_set_magnetometer_calibration(PyObject* self, PyObject* const* a
             // calibration run calls it too).
             ZCHECK(from_client(c.client->ensure_ok()));
             ZTRY(timeout, to_duration(seconds));
-            ZTRY(accepted, from_client(detached(
-                               [&] { return c.client->set_magnetometer_calibration(offsets, scale_matrix, timeout); })));
+            ZTRY(accepted, run_request(timeout, [&](Timeout t) {
+                     return c.client->set_magnetometer_calibration(offsets, scale_matrix, t);
+                 }));
             return new_bool(accepted.value_or(false));
         });
 }
@@ -121,10 +135,10 @@ PyObject* client_set_imu_calibration(PyObject* self, PyObject* const* args, Py_s
             ZTRY(gyro_offsets, a.template floats<3>(2));
             ZTRY(gyro_scale_matrix, a.template floats<9>(3));
             ZTRY(timeout, a.f64(4, DEFAULT_TIMEOUT_SECONDS));
-            ZTRY(accepted, from_client(detached([&] {
+            ZTRY(accepted, run_request(timeout, [&](Timeout t) {
                      return c.client->set_imu_calibration(accel_offsets, accel_scale_matrix, gyro_offsets,
-                                                          gyro_scale_matrix, timeout);
-                 })));
+                                                          gyro_scale_matrix, t);
+                 }));
             return new_bool(accepted);
         });
 }

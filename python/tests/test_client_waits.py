@@ -1,5 +1,6 @@
 """How the waiting methods of ZELKClient wait: other Python threads run
-meanwhile, and a signal neither cuts the wait short nor is lost."""
+meanwhile, and a signal whose handler returns neither cuts the wait short nor
+is lost (one whose handler raises ends the wait: test_interrupts.py)."""
 
 import signal
 import threading
