@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "critical_section.hpp"
 #include "lifetime.hpp"
 
 namespace zelk::py {
@@ -170,16 +171,9 @@ PyResult<Bytes> copy_bytes(const char* data, Py_ssize_t size) {
 }
 
 PyResult<Bytes> bytearray_bytes(PyObject* object) {
-    PyResult<Bytes> result = Bytes{};
-#if PY_VERSION_HEX >= 0x030D0000
     // Another thread may resize the bytearray meanwhile on a free-threaded build.
-    Py_BEGIN_CRITICAL_SECTION(object);
-#endif
-    result = copy_bytes(PyByteArray_AS_STRING(object), PyByteArray_GET_SIZE(object));
-#if PY_VERSION_HEX >= 0x030D0000
-    Py_END_CRITICAL_SECTION();
-#endif
-    return result;
+    CriticalSection hold(object);
+    return copy_bytes(PyByteArray_AS_STRING(object), PyByteArray_GET_SIZE(object));
 }
 
 // A sequence's length is a hint: it may promise far more items than it yields,
