@@ -53,21 +53,28 @@ time.sleep(0.05)
 DAEMON_READER_RUNS = 20
 
 # A sub-interpreter that imported the module first keeps a started client
-# until the process exit releases it.
+# until the process exit releases it. It says "held" once it holds one:
+# interpreters that load the module in the main interpreter first (3.13)
+# refuse it in the sub-interpreter.
 SUB_INTERPRETER = """
 try:
     import _interpreters as interpreters
+    interp = interpreters.create("legacy")
     run = interpreters.exec
 except ImportError:
     import _xxsubinterpreters as interpreters
+    try:
+        interp = interpreters.create(isolated=False)
+    except TypeError:
+        interp = interpreters.create()
     run = interpreters.run_string
 
-interp = interpreters.create()
 run(interp, '''
 import builtins, zelk_client
 c, h = zelk_client.ZELKClient.new_mock()
 c.start()
 builtins.kept = (c, h)
+print("held", flush=True)
 ''')
 """
 
@@ -80,6 +87,7 @@ def start_python(code):
 def assert_ends_normally(process):
     out, err = process.communicate(timeout=60)
     assert (process.returncode, err) == (0, ""), out
+    return out
 
 
 @pytest.mark.parametrize("wait", WAITS.values(), ids=WAITS.keys())
@@ -96,4 +104,6 @@ def test_a_daemon_reader_at_exit():
 def test_a_sub_interpreter_holding_a_client_at_exit():
     if not any(importlib.util.find_spec(name) for name in ("_interpreters", "_xxsubinterpreters")):
         pytest.skip("this interpreter has no sub-interpreter module")
-    assert_ends_normally(start_python(SUB_INTERPRETER))
+    out = assert_ends_normally(start_python(SUB_INTERPRETER))
+    if out != "held\n":
+        pytest.skip("a sub-interpreter of this interpreter cannot hold a client")
