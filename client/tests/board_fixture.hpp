@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -127,6 +128,38 @@ private:
     WrittenFrames written_;
     std::map<std::uint16_t, Bytes> answers_;
     std::vector<std::uint16_t> seen_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Streams telemetry whose magnetic field walks over an ellipsoid with
+// semi-axes 60, 50, 40 centred at (10, -5, 20).
+class EllipsoidStreamer {
+public:
+    explicit EllipsoidStreamer(std::shared_ptr<MockSerialState> device)
+        : device_(std::move(device)), thread_([this] { run(); }) {}
+    ~EllipsoidStreamer() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    void run() {
+        for (int k = 0; !done_; ++k) {
+            Bytes chunk;
+            for (int j = 0; j < 10; ++j, ++k) {
+                double u = std::fmod(k * 0.61803398875, 1.0) * 2 * M_PI;
+                double v = std::acos(1 - 2 * std::fmod(k * 0.7548776662 + 0.5, 1.0));
+                Bytes f = telemetry_frame(k, static_cast<float>(10 + 60 * std::sin(v) * std::cos(u)),
+                                          static_cast<float>(-5 + 50 * std::sin(v) * std::sin(u)),
+                                          static_cast<float>(20 + 40 * std::cos(v)));
+                chunk.insert(chunk.end(), f.begin(), f.end());
+            }
+            device_->inject(chunk);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    std::shared_ptr<MockSerialState> device_;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::MockClient;
 using testing::ScriptedBoard;
-using testing::telemetry_frame;
+using testing::EllipsoidStreamer;
 
 TEST(FormatF32, ShortestRoundTripInPlainOrExponentForm) {
     const std::pair<float, const char*> cases[] = {
@@ -52,38 +52,6 @@ TEST(FormatF32, ResultLine) {
               "Calibration result: Offsets: [10.0, -5.0, 20.0], Matrix: [0.02, 0.0, 0.0, 0.0, 0.02, 0.0, 0.0, 0.0, "
               "0.02]\n");
 }
-
-// Streams telemetry whose magnetic field walks over an ellipsoid with
-// semi-axes 60, 50, 40 centred at (10, -5, 20).
-class EllipsoidStreamer {
-public:
-    explicit EllipsoidStreamer(std::shared_ptr<MockSerialState> device)
-        : device_(std::move(device)), thread_([this] { run(); }) {}
-    ~EllipsoidStreamer() {
-        done_ = true;
-        thread_.join();
-    }
-
-private:
-    void run() {
-        for (int k = 0; !done_; ++k) {
-            Bytes chunk;
-            for (int j = 0; j < 10; ++j, ++k) {
-                double u = std::fmod(k * 0.61803398875, 1.0) * 2 * M_PI;
-                double v = std::acos(1 - 2 * std::fmod(k * 0.7548776662 + 0.5, 1.0));
-                Bytes f = telemetry_frame(k, static_cast<float>(10 + 60 * std::sin(v) * std::cos(u)),
-                                          static_cast<float>(-5 + 50 * std::sin(v) * std::sin(u)),
-                                          static_cast<float>(20 + 40 * std::cos(v)));
-                chunk.insert(chunk.end(), f.begin(), f.end());
-            }
-            device_->inject(chunk);
-            std::this_thread::sleep_for(2ms);
-        }
-    }
-    std::shared_ptr<MockSerialState> device_;
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
 
 TEST(CalibrationRun, OnAStoppedClientSleepsTheFullTimeAndSendsNothing) {
     MockClient mc;

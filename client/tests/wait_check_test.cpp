@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,6 +14,7 @@ namespace zelk {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::EllipsoidStreamer;
 using testing::MockClient;
 using testing::ScriptedBoard;
 using testing::WrittenFrames;
@@ -136,33 +136,6 @@ TEST(AbandonedWait, TheMockAcknowledgementEndsAsOnATimeOut) {
     EXPECT_EQ(written.identifiers(), std::vector<std::uint16_t>{5});
 }
 
-// Streams telemetry whose magnetic field walks over a sphere of radius 50
-// centred at (10, -5, 20): enough for a fit within a few hundred frames.
-class SphereStreamer {
-public:
-    explicit SphereStreamer(std::shared_ptr<MockSerialState> device)
-        : device_(std::move(device)), thread_([this] { run(); }) {}
-    ~SphereStreamer() {
-        done_ = true;
-        thread_.join();
-    }
-
-private:
-    void run() {
-        for (int k = 0; !done_; ++k) {
-            const double u = std::fmod(k * 0.61803398875, 1.0) * 2 * M_PI;
-            const double v = std::acos(1 - 2 * std::fmod(k * 0.7548776662 + 0.5, 1.0));
-            device_->inject(telemetry_frame(k, static_cast<float>(10 + 50 * std::sin(v) * std::cos(u)),
-                                            static_cast<float>(-5 + 50 * std::sin(v) * std::sin(u)),
-                                            static_cast<float>(20 + 50 * std::cos(v))));
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    std::shared_ptr<MockSerialState> device_;
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
-
 bool listener_installed(const DeviceClient& c) {
     bool installed = false;
     c.calibration_listener->read([&](const std::optional<Sender<ZELKData>>& s) { installed = s.has_value(); });
@@ -185,7 +158,7 @@ TEST_P(AbandonedCalibration, PrintsAndSendsNothingAndLeavesNoRunBehind) {
     board.answer(6, {1});
     DeviceClient& c = *mc.client;
     ASSERT_TRUE(c.start().ok());
-    SphereStreamer streamer(mc.device);
+    EllipsoidStreamer streamer(mc.device);
 
     Check check([&] { return GetParam().go_on(c); });
     ::testing::internal::CaptureStdout();
