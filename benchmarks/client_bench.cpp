@@ -464,32 +464,13 @@ void BM_IdleCpuZeroTimeout(benchmark::State& state) {
 BENCHMARK(BM_IdleCpuZeroTimeout)->ArgName("mock")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(
     benchmark::kSecond);
 
-// A recorded log of `records` records in the recorder's mix of kinds.
-std::string write_log(std::size_t records) {
-    char path[] = "/tmp/zelk_bench_log_XXXXXX";
-    const int fd = ::mkstemp(path);
-    if (fd < 0) return {};
-    Bytes log(234, 0);
-    const char letters[] = "IIMIB";
-    for (std::size_t i = 0; i < records; ++i) {
-        const char letter = letters[i % 5];
-        const std::size_t data = letter == 'I' ? 15 : letter == 'M' ? 7 : 6;
-        log.push_back(static_cast<std::uint8_t>(letter));
-        append_u32_le(log, static_cast<std::uint32_t>(i * 84'000));
-        for (std::size_t k = 0; k < data; ++k) log.push_back(static_cast<std::uint8_t>(i + k + 1));
-    }
-    bool ok = ::write(fd, log.data(), log.size()) == static_cast<ssize_t>(log.size());
-    ::close(fd);
-    return ok ? std::string(path) : std::string();
-}
-
 // An unpaced replay of `records` records to a board that reads the host's
 // bytes at the wire's rate (200 kB/s) and streams telemetry at 1 kHz. After
 // 0.5 s a request (2 s time-out); at 1.5 s stop(). Reports stop()'s time, the
 // share of the telemetry sent meanwhile that was read, whether the request
 // was answered, and whether the board got the stream's Cancel.
 void BM_UnpacedReplayPty(benchmark::State& state) {
-    const std::string log = write_log(static_cast<std::size_t>(state.range(0)));
+    const std::string log = testing::write_recorded_log(static_cast<std::size_t>(state.range(0)), 0.0005);
     Pty pty;
     if (log.empty() || !pty.error.empty()) {
         state.SkipWithError("no log or no pty");
@@ -503,6 +484,7 @@ void BM_UnpacedReplayPty(benchmark::State& state) {
     }
     DeviceClient client(std::move(port).value());
     double stop_s = 0, read_fraction = 0, request_ms = -1;
+    std::uint64_t dropped = 0;
     bool answered = false;
     for (auto _ : state) {
         if (!client.start_mock_log_stream(log, false, 1.0, 8192, Duration::from_secs(5), true)) {
@@ -511,6 +493,7 @@ void BM_UnpacedReplayPty(benchmark::State& state) {
         }
         const auto start = Clock::now();
         const std::uint64_t first = board.telemetry_produced();
+        const std::uint64_t dropped_before = board.telemetry_dropped();
         std::this_thread::sleep_until(start + std::chrono::milliseconds(500));
         const auto asked = Clock::now();
         auto info = client.get_device_info(Duration::from_secs(2));
@@ -518,6 +501,7 @@ void BM_UnpacedReplayPty(benchmark::State& state) {
         if (answered) request_ms = seconds(Clock::now() - asked) * 1e3;
         std::this_thread::sleep_until(start + std::chrono::milliseconds(1500));
         const std::uint64_t last = board.telemetry_produced();
+        dropped = board.telemetry_dropped() - dropped_before;
         const auto stopping = Clock::now();
         client.stop();
         stop_s = seconds(Clock::now() - stopping);
@@ -527,7 +511,9 @@ void BM_UnpacedReplayPty(benchmark::State& state) {
                 ++read;
         read_fraction = last > first ? static_cast<double>(read) / static_cast<double>(last - first) : 0;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The Cancel written at the stop waits behind the mock frames the pty
+    // still holds, which the board takes at the wire's rate.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const auto commands = board.commands();
     board.stop();
     ::unlink(log.c_str());
@@ -537,6 +523,7 @@ void BM_UnpacedReplayPty(benchmark::State& state) {
     state.counters["request_ms"] = request_ms;
     state.counters["cancel_sent"] = std::count(commands.begin(), commands.end(), 255);
     state.counters["mock_frames_taken"] = static_cast<double>(board.mock_frames());
+    state.counters["telemetry_dropped"] = static_cast<double>(dropped);
 }
 BENCHMARK(BM_UnpacedReplayPty)->ArgName("records")->Arg(60'000)->Iterations(1)->UseRealTime()->Unit(
     benchmark::kSecond);

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <stdlib.h>
+#include <string>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 
 #include "client_packets.hpp"
 #include "framed_packet.hpp"
+#include "log_parsing.hpp"
 #include "utils.hpp"
 
 namespace zelk::testing {
@@ -213,5 +216,28 @@ private:
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
+
+// A recorded log of `records` records in the recorder's mix of kinds,
+// `interval` seconds apart, in a new file under /tmp; its path, or empty
+// when it could not be written. The caller removes it.
+inline std::string write_recorded_log(std::size_t records, double interval) {
+    char path[] = "/tmp/zelk_log_XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return {};
+    Bytes log(MOCK_LOG_HEADER_SIZE, 0);
+    const char letters[] = "IIMIB";
+    const auto step = static_cast<std::uint64_t>(interval * MOCK_LOG_TICKS_PER_SECOND);
+    for (std::size_t i = 0; i < records; ++i) {
+        const char letter = letters[i % 5];
+        const std::size_t data = letter == 'I' ? 15 : letter == 'M' ? 7 : 6;
+        log.push_back(static_cast<std::uint8_t>(letter));
+        append_u32_le(log, static_cast<std::uint32_t>(i * step));
+        for (std::size_t k = 0; k < data; ++k) log.push_back(static_cast<std::uint8_t>(i + k + 1));
+    }
+    const bool ok = ::write(fd, log.data(), log.size()) == static_cast<ssize_t>(log.size());
+    ::close(fd);
+    if (!ok) ::unlink(path);
+    return ok ? std::string(path) : std::string();
+}
 
 }  // namespace zelk::testing
