@@ -1,9 +1,12 @@
 // The device client end to end: the round trip of a request against a board
-// that answers at once on the simulated port, and telemetry through the I/O
-// thread over a pseudo-terminal, flat out and at the wire rate.
+// that answers at once on the simulated port and on a pseudo-terminal (quiet
+// and streaming), how long stop() takes, what an idle client costs, telemetry
+// through the I/O thread over a pseudo-terminal, flat out and at the wire
+// rate, and an unpaced log replay to a board that reads at the wire's rate.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,12 +23,14 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "device_client.hpp"
 #include "framed_packet.hpp"
 #include "mock_serial.hpp"
 #include "posix_serial.hpp"
 #include "utils.hpp"
+#include "wire_board.hpp"
 
 namespace zelk {
 namespace {
@@ -316,6 +321,211 @@ void BM_TelemetryOverPty(benchmark::State& state) {
 }
 // 1,587 frames/s is what a 2 Mbaud line carries (200,000 bytes/s / 126 bytes).
 BENCHMARK(BM_TelemetryOverPty)->ArgName("frames_per_s")->Arg(0)->Arg(1587)->Iterations(1)->UseRealTime()->Unit(
+    benchmark::kSecond);
+
+// The I/O thread of a client just started: the one thread that start() added.
+long started_io_thread(DeviceClient& client, bool& started) {
+    const std::set<long> before = thread_ids();
+    started = client.start().ok();
+    for (long id : thread_ids())
+        if (!before.count(id)) return id;
+    return -1;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
+using testing::WireBoard;
+
+// Back-to-back get_device_info calls on a pty, default read time-out (0.1 s),
+// against a board that answers at once. Arg 0: a quiet line; 1: the board
+// streams telemetry in 5 ms bursts of 8 frames (about the line rate).
+void BM_RequestRoundTripPty(benchmark::State& state) {
+    constexpr int CALLS = 200;
+    Pty pty;
+    if (!pty.error.empty()) {
+        state.SkipWithError(pty.error.c_str());
+        return;
+    }
+    WireBoard board(pty.master, {0, state.range(0) ? 8u : 0u, std::chrono::microseconds(5000)});
+    auto port = PosixSerial::open(pty.slave, 2'000'000, Duration::from_millis(100));
+    if (!port) {
+        state.SkipWithError(port.error().text.c_str());
+        return;
+    }
+    DeviceClient client(std::move(port).value());
+    if (!client.start()) {
+        state.SkipWithError("start failed");
+        return;
+    }
+    std::vector<double> ms;
+    for (auto _ : state) {
+        for (int i = 0; i < CALLS; ++i) {
+            const auto start = Clock::now();
+            auto info = client.get_device_info(Duration::from_secs(5));
+            ms.push_back(seconds(Clock::now() - start) * 1e3);
+            if (!info || !info->has_value()) {
+                state.SkipWithError("no answer within 5 s");
+                break;
+            }
+            benchmark::DoNotOptimize(client.telemetry_receiver.take_all());
+        }
+    }
+    client.stop();
+    state.counters["median_ms"] = percentile(ms, 0.5);
+    state.counters["p99_ms"] = percentile(ms, 0.99);
+    state.counters["max_ms"] = percentile(ms, 1.0);
+}
+BENCHMARK(BM_RequestRoundTripPty)->ArgName("streaming")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(
+    benchmark::kSecond);
+
+// stop() on a quiet pty, 30 ms after start, for a read time-out in ms (1e12:
+// 1e9 s). A stop that has not returned after 3 s is ended by a watchdog that
+// writes one byte to the line; `watchdog` counts the rounds that needed it.
+void BM_StopLatencyPty(benchmark::State& state) {
+    constexpr int ROUNDS = 5;
+    const auto timeout = Duration::from_millis(static_cast<std::uint64_t>(state.range(0)));
+    std::vector<double> ms;
+    int watchdog = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < ROUNDS; ++round) {
+            Pty pty;
+            auto port = PosixSerial::open(pty.slave, 2'000'000, timeout);
+            if (!pty.error.empty() || !port) {
+                state.SkipWithError("no port");
+                return;
+            }
+            DeviceClient client(std::move(port).value());
+            if (!client.start()) {
+                state.SkipWithError("start failed");
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            std::atomic<bool> stopped{false};
+            std::thread dog([&] {
+                const auto until = Clock::now() + std::chrono::seconds(3);
+                while (!stopped && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (stopped) return;
+                ++watchdog;
+                const std::uint8_t byte = 0;
+                (void)!::write(pty.master, &byte, 1);
+            });
+            const auto start = Clock::now();
+            client.stop();
+            ms.push_back(seconds(Clock::now() - start) * 1e3);
+            stopped = true;
+            dog.join();
+        }
+    }
+    state.counters["median_ms"] = percentile(ms, 0.5);
+    state.counters["max_ms"] = percentile(ms, 1.0);
+    state.counters["watchdog"] = watchdog;
+}
+BENCHMARK(BM_StopLatencyPty)->ArgName("timeout_ms")->Arg(100)->Arg(1000)->Arg(1'000'000'000'000)->Iterations(1)
+    ->UseRealTime()->Unit(benchmark::kSecond);
+
+// The I/O thread's CPU share over one second of an idle client with a read
+// time-out of 0. Arg 0: on a quiet pty; 1: on the simulated port.
+void BM_IdleCpuZeroTimeout(benchmark::State& state) {
+    Pty pty;
+    std::unique_ptr<SerialLink> link;
+    if (state.range(0) == 0) {
+        auto port = PosixSerial::open(pty.slave, 2'000'000, Duration{});
+        if (!pty.error.empty() || !port) {
+            state.SkipWithError("no port");
+            return;
+        }
+        link = std::move(port).value();
+    } else {
+        link = MockSerial::create(Duration{}).link;
+    }
+    DeviceClient client(std::move(link));
+    bool started = false;
+    const long io_tid = started_io_thread(client, started);
+    if (!started || io_tid < 0) {
+        state.SkipWithError("start failed");
+        return;
+    }
+    double fraction = -1;
+    for (auto _ : state) {
+        const double cpu_start = thread_cpu_seconds_of(io_tid);
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double cpu = thread_cpu_seconds_of(io_tid) - cpu_start;
+        fraction = cpu / seconds(Clock::now() - start);
+    }
+    client.stop();
+    state.counters["io_thread_cpu_frac"] = fraction;
+}
+BENCHMARK(BM_IdleCpuZeroTimeout)->ArgName("mock")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(
+    benchmark::kSecond);
+
+// An unpaced replay of `records` records to a board that reads the host's
+// bytes at the wire's rate (200 kB/s) and streams telemetry at 1 kHz. After
+// 0.5 s a request (2 s time-out); at 1.5 s stop(). Reports stop()'s time, the
+// share of the telemetry sent meanwhile that was read, whether the request
+// was answered, and whether the board got the stream's Cancel.
+void BM_UnpacedReplayPty(benchmark::State& state) {
+    const std::string log = testing::write_recorded_log(static_cast<std::size_t>(state.range(0)), 0.0005);
+    Pty pty;
+    if (log.empty() || !pty.error.empty()) {
+        state.SkipWithError("no log or no pty");
+        return;
+    }
+    WireBoard board(pty.master, {200'000, 1, std::chrono::microseconds(1000)});
+    auto port = PosixSerial::open(pty.slave, 2'000'000, Duration::from_millis(100));
+    if (!port) {
+        state.SkipWithError(port.error().text.c_str());
+        return;
+    }
+    DeviceClient client(std::move(port).value());
+    double stop_s = 0, read_fraction = 0, request_ms = -1;
+    std::uint64_t dropped = 0;
+    bool answered = false;
+    for (auto _ : state) {
+        if (!client.start_mock_log_stream(log, false, 1.0, 8192, Duration::from_secs(5), true)) {
+            state.SkipWithError("the board did not take mock mode");
+            break;
+        }
+        const auto start = Clock::now();
+        const std::uint64_t first = board.telemetry_produced();
+        const std::uint64_t dropped_before = board.telemetry_dropped();
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(500));
+        const auto asked = Clock::now();
+        auto info = client.get_device_info(Duration::from_secs(2));
+        answered = info && info->has_value();
+        if (answered) request_ms = seconds(Clock::now() - asked) * 1e3;
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(1500));
+        const std::uint64_t last = board.telemetry_produced();
+        dropped = board.telemetry_dropped() - dropped_before;
+        const auto stopping = Clock::now();
+        client.stop();
+        stop_s = seconds(Clock::now() - stopping);
+        std::uint64_t read = 0;
+        for (const ZELKData& d : client.telemetry_receiver.take_all())
+            if (d.timestamp_seconds >= static_cast<double>(first) && d.timestamp_seconds < static_cast<double>(last))
+                ++read;
+        read_fraction = last > first ? static_cast<double>(read) / static_cast<double>(last - first) : 0;
+    }
+    // The Cancel written at the stop waits behind the mock frames the pty
+    // still holds, which the board takes at the wire's rate.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const auto commands = board.commands();
+    board.stop();
+    ::unlink(log.c_str());
+    state.counters["stop_s"] = stop_s;
+    state.counters["telemetry_read_frac"] = read_fraction;
+    state.counters["request_answered"] = answered;
+    state.counters["request_ms"] = request_ms;
+    state.counters["cancel_sent"] = std::count(commands.begin(), commands.end(), 255);
+    state.counters["mock_frames_taken"] = static_cast<double>(board.mock_frames());
+    state.counters["telemetry_dropped"] = static_cast<double>(dropped);
+}
+BENCHMARK(BM_UnpacedReplayPty)->ArgName("records")->Arg(60'000)->Iterations(1)->UseRealTime()->Unit(
     benchmark::kSecond);
 
 }  // namespace

@@ -41,9 +41,10 @@ DeviceClient::DeviceClient(std::unique_ptr<SerialLink> link,
       telemetry_sender(std::move(telemetry.first)),
       response_sender(std::move(responses.first)),
       error_sender(std::move(errors.first)),
-      command_sender(std::move(commands.first)),
+      link_waker(link ? link->waker() : nullptr),
+      command_sender(std::move(commands.first), link_waker),
       command_receiver(std::move(commands.second)),
-      mock_frame_sender(std::move(mock_frames.first)),
+      mock_frame_sender(std::move(mock_frames.first), link_waker),
       mock_frame_receiver(std::move(mock_frames.second)),
       port(std::move(link)),
       mock_stream_stop(std::make_shared<std::atomic<bool>>(false)),
@@ -59,11 +60,13 @@ DeviceClient::~DeviceClient() {
     release(telemetry_sender);
     release(response_sender);
     release(error_sender);
+    release(link_waker);
     release(command_sender);
     release(command_receiver);
     release(mock_frame_sender);
     release(mock_frame_receiver);
     release(port);
+    release(scanner);
     release(pending_responses);
     release(mock_stream_stop);
     release(mock_stream_thread);
@@ -78,15 +81,16 @@ Result<void, Error> DeviceClient::start() {
     // thread, the link and the receiving ends come back out of it.
     auto inputs = std::make_shared<IoThread>(IoThread{
         std::move(port), std::move(*command_receiver), std::move(*mock_frame_receiver), telemetry_sender,
-        response_sender, error_sender, running, calibration_listener, {}, {}, {}});
+        response_sender, error_sender, running, calibration_listener, std::move(scanner), {}, {}, {}, 0, false});
     command_receiver.reset();
     mock_frame_receiver.reset();
     running->store(true);
 
-    auto spawned = JoinHandle<std::unique_ptr<SerialLink>>::spawn([inputs]() { return io_thread_body(*inputs); });
+    auto spawned = JoinHandle<IoThreadEnd>::spawn([inputs]() { return io_thread_body(*inputs); });
     if (!spawned) {
         running->store(false);
         port = std::move(inputs->link);
+        scanner = std::move(inputs->parser);
         command_receiver.emplace(std::move(inputs->commands));
         mock_frame_receiver.emplace(std::move(inputs->mock_frames));
         return fail(std::move(spawned).error());
@@ -105,20 +109,24 @@ void DeviceClient::stop() {
     }
     if (calibration_thread) (void)stop_calibration_listener();
     running->store(false);
+    if (link_waker) link_waker->wake();
     if (io_thread) {
         auto handle = std::move(*io_thread);
         io_thread.reset();
-        auto link = std::move(handle).join();
-        if (link && *link) port = std::move(*link);
+        auto ended = std::move(handle).join();
+        if (ended && ended->link) {
+            port = std::move(ended->link);
+            scanner = std::move(ended->parser);
+        }
     }
     if (!command_receiver) {
         auto [sender, receiver] = make_channel<OutgoingFrame>();
-        command_sender = std::move(sender);
+        command_sender = WakingSender(std::move(sender), link_waker);
         command_receiver.emplace(std::move(receiver));
     }
     if (!mock_frame_receiver) {
         auto [sender, receiver] = make_channel<OutgoingFrame>();
-        mock_frame_sender = std::move(sender);
+        mock_frame_sender = WakingSender(std::move(sender), link_waker);
         mock_frame_receiver.emplace(std::move(receiver));
     }
 }

@@ -3,8 +3,9 @@
 //
 // The client and its background threads (the I/O thread, the mock stream
 // thread, the calibration thread) meet only through channels, the two atomic
-// flags `running` and `mock_stream_stop`, and the reader-writer lock around
-// `calibration_listener`. The client's own operations are called by one
+// flags `running` and `mock_stream_stop`, the reader-writer lock around
+// `calibration_listener`, and the link's waker, which every frame queued for
+// the I/O thread and every stop signal. The client's own operations are called by one
 // thread at a time (its owner); no lock guards its fields.
 
 #include <array>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "calibration.hpp"
+#include "data_parser.hpp"
 #include "channel.hpp"
 #include "client_packets.hpp"
 #include "error.hpp"
@@ -60,6 +62,8 @@ struct MagnetometerCalibration {
 
 inline constexpr std::size_t IO_READ_CHUNK_SIZE = 1024;
 
+struct IoThreadEnd;
+
 inline constexpr const char* COMMAND_CHANNEL_CLOSED = "Command channel closed";
 inline constexpr const char* RESPONSE_CHANNEL_CLOSED = "Response channel closed";
 inline constexpr const char* MOCK_CHANNEL_CLOSED = "Mock channel closed";
@@ -77,8 +81,9 @@ public:
     // is gone. Fails only when the system refuses the thread (internal failure).
     Result<void, Error> start();
     // Ends the mock stream, the calibration run and the I/O thread, waiting
-    // for each; takes the link back and re-creates the command and mock frame
-    // channels an I/O thread had taken.
+    // for each (the I/O thread writes the command frames queued before the
+    // stop first); takes the link and its scanner back and re-creates the
+    // command and mock frame channels an I/O thread had taken.
     void stop();
     // Takes one queued background error text, without waiting, and fails with it.
     Result<void, Error> ensure_ok();
@@ -146,15 +151,21 @@ public:
     Receiver<DeviceResponse> response_receiver;
     Receiver<std::string> error_receiver;
     std::shared_ptr<std::atomic<bool>> running;
-    std::optional<JoinHandle<std::unique_ptr<SerialLink>>> io_thread;
+    std::optional<JoinHandle<IoThreadEnd>> io_thread;
     Sender<ZELKData> telemetry_sender;
     Sender<DeviceResponse> response_sender;
     Sender<std::string> error_sender;
-    Sender<OutgoingFrame> command_sender;
+    // Ends the I/O thread's wait for input; the link's own, kept while the
+    // thread has the link.
+    std::shared_ptr<LinkWaker> link_waker;
+    WakingSender<OutgoingFrame> command_sender;
     std::optional<Receiver<OutgoingFrame>> command_receiver;
-    Sender<OutgoingFrame> mock_frame_sender;
+    WakingSender<OutgoingFrame> mock_frame_sender;
     std::optional<Receiver<OutgoingFrame>> mock_frame_receiver;
     std::unique_ptr<SerialLink> port;
+    // The stream scanner of the link's input, with the bytes of a frame not
+    // yet complete: it lives as long as the link, across stops and starts.
+    DataParser scanner;
     std::deque<DeviceResponse> pending_responses;
     std::shared_ptr<std::atomic<bool>> mock_stream_stop;
     std::optional<MockStreamHandle> mock_stream_thread;

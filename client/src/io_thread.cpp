@@ -1,25 +1,66 @@
 #include "io_thread.hpp"
 
+#include <limits>
 #include <utility>
 
 namespace zelk {
 
-IoThread::Step IoThread::write_queued_frames(Receiver<OutgoingFrame>& frames) {
-    for (;;) {
+std::size_t mock_share_bytes(const SerialLink& link) {
+    constexpr std::uint64_t BITS_PER_BYTE = 10;  // 8 data bits, a start and a stop bit
+    constexpr std::uint32_t DEFAULT_BAUD = 2'000'000;
+    const auto baud = link.current_baud();
+    const std::uint64_t bytes_per_second = (baud && *baud > 0 ? *baud : DEFAULT_BAUD) / BITS_PER_BYTE;
+    const std::uint64_t share_nanos = MOCK_SHARE_DURATION.secs * 1'000'000'000u + MOCK_SHARE_DURATION.nanos;
+    return static_cast<std::size_t>(bytes_per_second * share_nanos / 1'000'000'000u);
+}
+
+namespace {
+
+// Appends queued frames, oldest first, while `out` holds fewer than `budget`
+// bytes (at least one frame); true when the budget, not an empty or closed
+// channel, ended it.
+bool take_frames(Receiver<OutgoingFrame>& frames, std::size_t budget, Bytes& out) {
+    while (out.size() < budget || out.empty()) {
         auto frame = frames.try_recv();
-        if (!frame) break;  // empty or closed
-        write_buffer.clear();
-        frame->packet.append_to(write_buffer);
-        auto written = link->write_all(write_buffer);
-        if (!written) return report_link_error(written.error());
+        if (!frame) return false;
+        frame->packet.append_to(out);
     }
+    return true;
+}
+
+}  // namespace
+
+IoThread::Step IoThread::write_commands() {
+    write_buffer.clear();
+    (void)take_frames(commands, std::numeric_limits<std::size_t>::max(), write_buffer);
+    if (write_buffer.empty()) return Step::Continue;
+    if (mock_sent < mock_share.size()) {
+        // A command must not land inside a mock frame.
+        auto rest = ByteSpan(mock_share).subspan(mock_sent);
+        if (auto written = link->write_all(rest); !written) return report_link_error(written.error());
+        mock_sent = mock_share.size();
+    }
+    if (auto written = link->write_all(write_buffer); !written) return report_link_error(written.error());
     (void)link->flush();  // a failed flush does not stop the link
     return Step::Continue;
 }
 
-IoThread::Step IoThread::read_link_chunk(bool& fed) {
-    fed = false;
-    auto read = link->read(read_buffer);
+IoThread::Step IoThread::write_mock_share(std::size_t budget) {
+    if (mock_sent == mock_share.size()) {
+        mock_share.clear();
+        mock_sent = 0;
+        mock_more = take_frames(mock_frames, budget, mock_share);
+    }
+    if (mock_sent == mock_share.size()) return Step::Continue;
+    auto written = link->write_now(ByteSpan(mock_share).subspan(mock_sent));
+    if (!written) return report_link_error(written.error());
+    mock_sent += *written;
+    return Step::Continue;
+}
+
+IoThread::Step IoThread::read_link_chunk(SerialLink::Wait wait, std::size_t& fed) {
+    fed = 0;
+    auto read = link->read_or_wake(read_buffer, wait);
     if (!read) {
         if (read.error().is_timeout()) return Step::Continue;
         return report_link_error(read.error());
@@ -27,7 +68,7 @@ IoThread::Step IoThread::read_link_chunk(bool& fed) {
     std::size_t n = *read < read_buffer.size() ? *read : read_buffer.size();
     if (n == 0) return Step::Continue;
     parser.feed(ByteSpan(read_buffer.data(), n));
-    fed = true;
+    fed = n;
     return Step::Continue;
 }
 
@@ -66,18 +107,29 @@ IoThread::Step IoThread::report_link_error(const IoError& error) {
     return Step::End;
 }
 
-std::unique_ptr<SerialLink> io_thread_body(IoThread& t) {
-    using Step = IoThread::Step;
-    while (t.running->load()) {
-        if (t.write_queued_frames(t.commands) == Step::End) break;
-        if (t.write_queued_frames(t.mock_frames) == Step::End) break;
-        bool fed = false;
-        if (t.read_link_chunk(fed) == Step::End) break;
-        if (!fed) continue;
-        if (t.deliver_telemetry() == Step::End) break;
-        if (t.deliver_responses() == Step::End) break;
+IoThread::Step IoThread::run_cycles() {
+    const std::size_t share = mock_share_bytes(*link);
+    while (running->load()) {
+        if (write_commands() == Step::End) return Step::End;
+        if (write_mock_share(share) == Step::End) return Step::End;
+        const auto wait = mock_pending() ? SerialLink::Wait::ForInputWakeOrRoom : SerialLink::Wait::ForInputOrWake;
+        std::size_t fed = 0;
+        if (read_link_chunk(wait, fed) == Step::End) return Step::End;
+        if (fed == 0) continue;
+        if (deliver_telemetry() == Step::End) return Step::End;
+        if (deliver_responses() == Step::End) return Step::End;
     }
-    return std::move(t.link);
+    return Step::Continue;
+}
+
+IoThreadEnd io_thread_body(IoThread& t) {
+    if (t.run_cycles() == IoThread::Step::Continue) {
+        // Stopped: the commands queued before the stop still go out, each
+        // write bounded by the link's write time-out; a failure is reported
+        // as any write failure is. The mock frames are dropped.
+        (void)t.write_commands();
+    }
+    return IoThreadEnd{std::move(t.link), std::move(t.parser)};
 }
 
 }  // namespace zelk

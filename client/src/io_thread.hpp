@@ -1,8 +1,11 @@
 #pragma once
 // The I/O thread: the only code that touches the link while a client runs.
-// Each cycle writes the queued command frames, then the queued mock frames,
-// reads one chunk, and delivers what the scanner decoded: telemetry first
-// (with a copy for a listening calibration run), then responses.
+// Each cycle writes the queued command frames, then of a bounded share of the
+// queued mock frames what the link takes without waiting, reads one chunk,
+// and delivers what the scanner decoded: telemetry first (with a copy for a
+// listening calibration run), then responses. Its wait for input also ends
+// when work is queued or a stop is asked for (the link's waker), and while
+// mock frames wait, when the link has room for them.
 
 #include <array>
 #include <atomic>
@@ -18,6 +21,16 @@
 
 namespace zelk {
 
+// The mock frames a cycle takes off the channel: what the wire carries in
+// MOCK_SHARE_DURATION at the link's rate (10 bits a byte), at least one
+// frame; at 2 Mbaud 800 bytes. A command queued meanwhile waits for at most
+// the rest of one share, which a line draining at its rate sends within a
+// few milliseconds; a bulk replay therefore leaves requests answered, while
+// the input is read whenever it comes, as the share is written without
+// waiting.
+inline constexpr Duration MOCK_SHARE_DURATION = Duration::from_millis(4);
+std::size_t mock_share_bytes(const SerialLink& link);
+
 struct IoThread {
     std::unique_ptr<SerialLink> link;
     Receiver<OutgoingFrame> commands;
@@ -27,26 +40,50 @@ struct IoThread {
     Sender<std::string> errors;
     std::shared_ptr<std::atomic<bool>> running;
     std::shared_ptr<CalibrationListener> calibration_listener;
-
+    // The client's scanner: bytes of a frame cut by a stop wait here for the
+    // rest, which comes after the next start.
     DataParser parser;
+
     std::array<std::uint8_t, IO_READ_CHUNK_SIZE> read_buffer{};
     Bytes write_buffer;
+    // The mock share being written: its first `mock_sent` bytes have gone
+    // out. `mock_more` tells that the share ended at its budget, not at an
+    // empty channel.
+    Bytes mock_share;
+    std::size_t mock_sent = 0;
+    bool mock_more = false;
 
     enum class Step { Continue, End };
 
-    Step write_queued_frames(Receiver<OutgoingFrame>& frames);
-    // Continue with bytes fed to the scanner, Continue after a time-out or an
-    // empty read (`fed` false), or End after a link error.
-    Step read_link_chunk(bool& fed);
+    // Writes every queued command frame, oldest first, with one write_all
+    // and a flush; a mock share cut short goes out whole before them.
+    Step write_commands();
+    // Writes of the mock share what the link takes without waiting, taking
+    // the next share off the channel once the last has gone out.
+    Step write_mock_share(std::size_t budget);
+    bool mock_pending() const { return mock_sent < mock_share.size() || mock_more; }
+    // Continue with `fed` bytes fed to the scanner, Continue after a
+    // time-out, a wake-up, room to write or an empty read (`fed` 0), or End
+    // after a link error.
+    Step read_link_chunk(SerialLink::Wait wait, std::size_t& fed);
     Step deliver_telemetry();
     Step deliver_responses();
     // Drops `commands` and `mock_frames`, then sends the text and clears
     // `running`; the loop must not touch the receiving ends afterwards.
     Step report_link_error(const IoError& error);
+    // Cycles until `running` is found clear (Continue), or a link error or a
+    // gone receiving side ends them (End).
+    Step run_cycles();
 };
 
-// Runs cycles until `running` is found clear, a link error, or a receiving
-// side is gone; hands the link back on every way out.
-std::unique_ptr<SerialLink> io_thread_body(IoThread& thread);
+// What the thread hands back on every way out.
+struct IoThreadEnd {
+    std::unique_ptr<SerialLink> link;
+    DataParser parser;
+};
+
+// Runs the cycles; on a stop it first writes the command frames queued
+// before it (a final Cancel, say); the mock frames still queued are dropped.
+IoThreadEnd io_thread_body(IoThread& thread);
 
 }  // namespace zelk

@@ -1,12 +1,37 @@
 #include "mock_serial.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace zelk {
 
+namespace {
+
+// Moves min(buffer.size(), queued) bytes from the front of `queue`.
+std::size_t take_front(std::deque<std::uint8_t>& queue, std::span<std::uint8_t> buffer) {
+    const std::size_t count = std::min(buffer.size(), queue.size());
+    const auto end = queue.begin() + static_cast<std::ptrdiff_t>(count);
+    std::copy(queue.begin(), end, buffer.begin());
+    queue.erase(queue.begin(), end);
+    return count;
+}
+
+}  // namespace
+
 void MockSerialState::inject(std::span<const std::uint8_t> bytes) {
-    std::lock_guard lock(device_to_host_mutex_);
-    device_to_host_.insert(device_to_host_.end(), bytes.begin(), bytes.end());
+    {
+        std::lock_guard lock(device_to_host_mutex_);
+        device_to_host_.insert(device_to_host_.end(), bytes.begin(), bytes.end());
+    }
+    input_or_wake_.notify_all();
+}
+
+void MockSerialState::wake() {
+    {
+        std::lock_guard lock(device_to_host_mutex_);
+        woken_ = true;
+    }
+    input_or_wake_.notify_all();
 }
 
 std::vector<std::uint8_t> MockSerialState::take_host_bytes(std::size_t max) {
@@ -36,11 +61,22 @@ std::size_t MockSerialState::device_bytes_waiting() const {
 std::optional<std::size_t> MockSerialState::take_device_bytes(std::span<std::uint8_t> buffer) {
     std::lock_guard lock(device_to_host_mutex_);
     if (device_to_host_.empty()) return std::nullopt;
-    const std::size_t count = std::min(buffer.size(), device_to_host_.size());
-    const auto end = device_to_host_.begin() + static_cast<std::ptrdiff_t>(count);
-    std::copy(device_to_host_.begin(), end, buffer.begin());
-    device_to_host_.erase(device_to_host_.begin(), end);
-    return count;
+    return take_front(device_to_host_, buffer);
+}
+
+std::optional<std::size_t> MockSerialState::wait_for_device_bytes(std::span<std::uint8_t> buffer,
+                                                                  std::optional<Duration> limit) {
+    const std::optional<Instant> deadline = limit ? Instant::now().checked_add(*limit) : std::nullopt;
+    std::unique_lock lock(device_to_host_mutex_);
+    const auto ready = [&] { return !device_to_host_.empty() || woken_; };
+    if (deadline)
+        input_or_wake_.wait_until(lock, deadline->to_steady_saturating(), ready);
+    else
+        input_or_wake_.wait(lock, ready);
+    // A wake-up is used up by any return: the caller goes back to its work.
+    const bool woken = std::exchange(woken_, false);
+    if (device_to_host_.empty()) return woken ? std::optional<std::size_t>(0) : std::nullopt;
+    return take_front(device_to_host_, buffer);
 }
 
 void MockSerialState::append_host_bytes(std::span<const std::uint8_t> bytes) {
@@ -69,6 +105,14 @@ Result<std::size_t, IoError> MockSerial::read(std::span<std::uint8_t> buffer) {
     // own, so the device side can inject while this thread sleeps; what it
     // injects waits for the next read.
     sleep_for(state_->read_timeout());
+    return fail(IoError::timed_out(MOCK_TIMEOUT_TEXT));
+}
+
+Result<std::size_t, IoError> MockSerial::read_or_wake(std::span<std::uint8_t> buffer, Wait wait) {
+    if (wait == Wait::ForInputWakeOrRoom) return state_->take_device_bytes(buffer).value_or(0);
+    const Duration timeout = state_->read_timeout();
+    const auto limit = timeout.is_zero() ? std::optional<Duration>() : std::optional<Duration>(timeout);
+    if (auto taken = state_->wait_for_device_bytes(buffer, limit)) return *taken;
     return fail(IoError::timed_out(MOCK_TIMEOUT_TEXT));
 }
 

@@ -14,12 +14,14 @@
 //   peek_host_bytes()        a copy of what the host wrote, removing nothing
 //   host_bytes_waiting()     how many written bytes are queued
 //   device_bytes_waiting()   how many injected bytes the host has not read
+//   wake()                   end the host's wait for input (read_or_wake)
 //
 // Typical use:
 //   auto [link, device] = MockSerial::create(Duration::from_millis(100));
 //   device->inject(frame);            // the link's next read returns it
 //   auto written = device->take_host_bytes();
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -39,8 +41,10 @@ inline constexpr const char* MOCK_TIMEOUT_TEXT = "mock timeout";
 inline constexpr std::uint32_t MOCK_BAUD = 2'000'000;
 
 // Three fields, each behind its own lock. No member holds two of the locks at
-// once, and none sleeps while holding one.
-class MockSerialState {
+// once, and none sleeps while holding one. The host's wait for input
+// (read_or_wake) waits on a condition variable of the device-to-host queue,
+// which an injection and a wake-up signal.
+class MockSerialState final : public LinkWaker {
 public:
     explicit MockSerialState(Duration read_timeout) : read_timeout_(read_timeout) {}
     MockSerialState(const MockSerialState&) = delete;
@@ -59,6 +63,11 @@ public:
     // the queue held nothing (a zero-capacity buffer on a non-empty queue
     // gives 0).
     std::optional<std::size_t> take_device_bytes(std::span<std::uint8_t> buffer);
+    // As take_device_bytes, but an empty queue is first waited on until bytes
+    // are injected, a wake-up comes, or `limit` passes (none: no limit).
+    // After a wake-up with nothing queued 0; empty when the limit passed.
+    std::optional<std::size_t> wait_for_device_bytes(std::span<std::uint8_t> buffer, std::optional<Duration> limit);
+    void wake() override;
     void append_host_bytes(std::span<const std::uint8_t> bytes);
 
     Duration read_timeout() const;
@@ -67,6 +76,8 @@ public:
 private:
     mutable std::mutex device_to_host_mutex_;
     std::deque<std::uint8_t> device_to_host_;
+    std::condition_variable input_or_wake_;  // with device_to_host_mutex_
+    bool woken_ = false;                     // under device_to_host_mutex_
     mutable std::mutex host_to_device_mutex_;
     std::deque<std::uint8_t> host_to_device_;
     mutable std::mutex read_timeout_mutex_;
@@ -96,6 +107,11 @@ public:
     // Always writes everything.
     Result<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) override;
     Result<void, IoError> flush() override { return {}; }
+    Result<std::size_t, IoError> write_now(std::span<const std::uint8_t> bytes) override { return write(bytes); }
+    // Unlike read, a wait here ends as soon as bytes are injected. A
+    // simulated port always has room, so a wait for room ends at once.
+    Result<std::size_t, IoError> read_or_wake(std::span<std::uint8_t> buffer, Wait wait) override;
+    std::shared_ptr<LinkWaker> waker() const override { return state_; }
 
     std::optional<std::string> link_name() const override { return std::string(MOCK_LINK_NAME); }
     Result<std::uint32_t, IoError> current_baud() const override { return MOCK_BAUD; }

@@ -14,6 +14,7 @@
 #include "client_packets.hpp"
 #include "error.hpp"
 #include "result.hpp"
+#include "serial_link.hpp"
 #include "time.hpp"
 
 namespace zelk {
@@ -36,8 +37,8 @@ inline constexpr const char* FILL_BUFFER_EOF = "failed to fill whole buffer";
 
 // Everything the stream thread is given; it never touches the client itself.
 struct MockStream {
-    Sender<OutgoingFrame> mock_frames;
-    Sender<OutgoingFrame> commands;
+    WakingSender<OutgoingFrame> mock_frames;
+    WakingSender<OutgoingFrame> commands;
     Sender<std::string> errors;
     std::string log_path;
     std::shared_ptr<std::atomic<bool>> stop;

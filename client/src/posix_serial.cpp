@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -203,20 +204,26 @@ timespec to_timespec(Duration d) {
     return timespec{static_cast<time_t>(d.secs), static_cast<long>(d.nanos)};
 }
 
-// Waits until the descriptor reports one of `events` (or a hang-up or error)
-// or the deadline passes; 0 on time-out. No deadline waits without end.
-Result<short, IoError> wait_ready(int fd, short events, const std::optional<Instant>& deadline) {
+struct Readiness {
+    short events = 0;     // of the port; 0 with `woken` alone or on time-out
+    bool woken = false;   // the waker's eventfd was readable
+};
+
+// Waits until the descriptor reports one of `events` (or a hang-up or error),
+// the waker (when given) is signalled, or the deadline passes; nothing on
+// time-out. No deadline waits without end.
+Result<Readiness, IoError> wait_ready(int fd, short events, EventFdWaker* waker,
+                                      const std::optional<Instant>& deadline) {
     for (;;) {
-        pollfd entry{fd, events, 0};
+        pollfd entries[2] = {{fd, events, 0}, {waker ? waker->fd() : -1, POLLIN, 0}};
         timespec remaining{};
         const timespec* timeout = nullptr;
         if (deadline) {
             remaining = to_timespec(deadline->saturating_duration_since(Instant::now()));
             timeout = &remaining;
         }
-        const int ready = ::ppoll(&entry, 1, timeout, nullptr);
-        if (ready > 0) return entry.revents;
-        if (ready == 0) return short{0};
+        const int ready = ::ppoll(entries, waker ? 2 : 1, timeout, nullptr);
+        if (ready >= 0) return Readiness{entries[0].revents, (entries[1].revents & POLLIN) != 0};
         if (errno != EINTR) return fail(last_os_error());
     }
 }
@@ -263,9 +270,12 @@ Result<std::unique_ptr<PosixSerial>, IoError> PosixSerial::open(const std::strin
     int lines = TIOCM_DTR | TIOCM_RTS;
     if (::ioctl(fd.get(), TIOCMBIC, &lines) != 0 && !no_modem_lines(errno)) return fail(last_os_error());
 
+    auto waker = EventFdWaker::create();
+    if (!waker) return fail(std::move(waker).error());
+
     clear_exclusive.armed = false;
-    return std::unique_ptr<PosixSerial>(
-        new PosixSerial(std::move(fd), path, read_timeout, std::make_shared<Holders>()));
+    return std::unique_ptr<PosixSerial>(new PosixSerial(std::move(fd), path, read_timeout,
+                                                        std::make_shared<Holders>(), std::move(waker).value()));
 }
 
 PosixSerial::~PosixSerial() {
@@ -281,12 +291,17 @@ namespace {
 // No time-out (empty) waits without end, as does one beyond the clock's range.
 // `wait_first` polls before the first transfer, which saves the transfer
 // that would only report EAGAIN when the caller knows the driver was empty.
+// A `waker` signalled during the wait, or one of the port's `ending` events
+// without `events`, ends it with 0 bytes transferred; the waker's eventfd is
+// reset only when the poll reported it.
 template <class Transfer>
 Result<std::size_t, IoError> transfer_within(int fd, short events, std::optional<Duration> timeout,
-                                             bool wait_first, Transfer transfer) {
+                                             bool wait_first, EventFdWaker* waker, short ending,
+                                             Transfer transfer) {
     const std::optional<Instant> deadline =
         timeout ? Instant::now().checked_add(*timeout) : std::optional<Instant>();
     bool hung_up = false;
+    bool woken = false;
     for (bool attempt = !wait_first;; attempt = true) {
         if (attempt) {
             const ssize_t done = transfer();
@@ -300,27 +315,79 @@ Result<std::size_t, IoError> transfer_within(int fd, short events, std::optional
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(last_os_error());
             if (hung_up) return fail(IoError::os(EIO));
+            if (woken) return std::size_t{0};
         }
 
-        auto ready = wait_ready(fd, events, deadline);
+        auto ready = wait_ready(fd, static_cast<short>(events | ending), waker, deadline);
         if (!ready) return fail(std::move(ready).error());
-        if (*ready == 0) return fail(IoError::timed_out(PORT_TIMEOUT_TEXT));
-        if (*ready & POLLNVAL) return fail(IoError::os(EBADF));
-        hung_up = (*ready & HANGUP_EVENTS) != 0;
+        if (waker && ready->woken) {
+            waker->drain();
+            woken = true;
+        } else if (ready->events == 0) {
+            return fail(IoError::timed_out(PORT_TIMEOUT_TEXT));
+        }
+        const short seen = ready->events;
+        if ((seen & (events | HANGUP_EVENTS | POLLNVAL)) == 0 && (woken || (seen & ending))) return std::size_t{0};
+        if (seen & POLLNVAL) return fail(IoError::os(EBADF));
+        hung_up = (seen & HANGUP_EVENTS) != 0;
     }
 }
 
 }  // namespace
 
-Result<std::size_t, IoError> PosixSerial::read(std::span<std::uint8_t> buffer) {
+Result<std::shared_ptr<EventFdWaker>, IoError> EventFdWaker::create() {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return fail(last_os_error());
+    return std::make_shared<EventFdWaker>(UniqueFd(fd));
+}
+
+void EventFdWaker::wake() {
+    // A count at its limit refuses the write, and is signalled already.
+    const std::uint64_t one = 1;
+    while (::write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void EventFdWaker::drain() {
+    std::uint64_t count = 0;
+    while (::read(fd_.get(), &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+Result<std::size_t, IoError> PosixSerial::read_within(std::span<std::uint8_t> buffer,
+                                                      std::optional<Duration> timeout, EventFdWaker* waker,
+                                                      short room) {
     if (buffer.empty()) return std::size_t{0};
     // At the line rate the I/O thread reads each frame as it lands, so the
     // read after a short one would nearly always find nothing: wait first
     // then. After a full buffer more is likely queued, and a read comes first.
-    auto got = transfer_within(fd_.get(), POLLIN, read_timeout_, input_drained_,
+    auto got = transfer_within(fd_.get(), POLLIN, timeout, input_drained_, waker, room,
                                [&] { return ::read(fd_.get(), buffer.data(), buffer.size()); });
     input_drained_ = !got || *got < buffer.size();
     return got;
+}
+
+Result<std::size_t, IoError> PosixSerial::read(std::span<std::uint8_t> buffer) {
+    return read_within(buffer, read_timeout_, nullptr, 0);
+}
+
+Result<std::size_t, IoError> PosixSerial::read_or_wake(std::span<std::uint8_t> buffer, Wait wait) {
+    // A zero time-out sets no limit here: input or a wake-up ends the wait.
+    const std::optional<Duration> limit = read_timeout_.is_zero() ? std::nullopt : std::optional(read_timeout_);
+    return read_within(buffer, limit, waker_.get(), wait == Wait::ForInputWakeOrRoom ? POLLOUT : 0);
+}
+
+Result<std::size_t, IoError> PosixSerial::write_now(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return std::size_t{0};
+    for (;;) {
+        const ssize_t put = ::write(fd_.get(), bytes.data(), bytes.size());
+        if (put > 0) {
+            undrained_ = true;
+            return static_cast<std::size_t>(put);
+        }
+        if (put == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+        if (errno != EINTR) return fail(last_os_error());
+    }
 }
 
 // The port keeps its time-out in whole milliseconds, and a write time-out of
@@ -334,7 +401,7 @@ std::optional<Duration> PosixSerial::write_timeout() const {
 
 Result<std::size_t, IoError> PosixSerial::write(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return std::size_t{0};
-    auto written = transfer_within(fd_.get(), POLLOUT, write_timeout(), false,
+    auto written = transfer_within(fd_.get(), POLLOUT, write_timeout(), false, nullptr, 0,
                                    [&] { return ::write(fd_.get(), bytes.data(), bytes.size()); });
     if (written && *written > 0) undrained_ = true;
     return written;
@@ -505,10 +572,13 @@ Result<void, IoError> PosixSerial::discard_buffers(ClearBuffer which) {
 
 Result<std::unique_ptr<SerialLink>, IoError> PosixSerial::duplicate() const {
     // The copy shares the open file description, and with it the flock.
+    auto waker = EventFdWaker::create();
+    if (!waker) return fail(std::move(waker).error());
     const int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return fail(last_os_error());
     holders_->count.fetch_add(1, std::memory_order_relaxed);
-    return std::unique_ptr<SerialLink>(new PosixSerial(UniqueFd(copy), path_, read_timeout_, holders_));
+    return std::unique_ptr<SerialLink>(
+        new PosixSerial(UniqueFd(copy), path_, read_timeout_, holders_, std::move(waker).value()));
 }
 
 Result<void, IoError> PosixSerial::begin_break() {

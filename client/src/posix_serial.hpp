@@ -20,6 +20,12 @@
 //           means no write time-out: the write waits until the driver takes
 //           bytes or the far end hangs up. Reads with such a time-out still
 //           return at once.
+//   read_or_wake  as read, but the wait also watches the link's waker, an
+//           eventfd, and when asked the port's room to write: either ends
+//           it with 0 bytes. The eventfd is read (reset) only when the poll
+//           reports it, so a read that finds bytes costs no more system
+//           calls than read. A read time-out of 0 waits without limit here.
+//   write_now  one write(2) without waiting: 0 when the driver is full.
 // On a pseudo-terminal, which has no modem lines, drive_dtr and drive_rts
 // succeed without effect; the sense_* operations report the driver's error.
 
@@ -35,6 +41,20 @@
 namespace zelk {
 
 inline constexpr const char* PORT_TIMEOUT_TEXT = "Operation timed out";
+
+// The port's waker: an eventfd whose count a wake-up raises.
+class EventFdWaker final : public LinkWaker {
+public:
+    static Result<std::shared_ptr<EventFdWaker>, IoError> create();
+    explicit EventFdWaker(UniqueFd fd) : fd_(std::move(fd)) {}
+    void wake() override;
+    // Resets the count, after a poll has reported it.
+    void drain();
+    int fd() const { return fd_.get(); }
+
+private:
+    UniqueFd fd_;
+};
 
 class PosixSerial final : public SerialLink {
 public:
@@ -53,6 +73,9 @@ public:
     // once when nothing was written through this link since its last
     // successful drain; a failed drain is tried again by the next flush.
     Result<void, IoError> flush() override;
+    Result<std::size_t, IoError> write_now(std::span<const std::uint8_t> bytes) override;
+    Result<std::size_t, IoError> read_or_wake(std::span<std::uint8_t> buffer, Wait wait) override;
+    std::shared_ptr<LinkWaker> waker() const override { return waker_; }
 
     std::optional<std::string> link_name() const override { return path_; }
     Result<std::uint32_t, IoError> current_baud() const override;
@@ -96,8 +119,17 @@ private:
         std::atomic<int> count{1};
     };
 
-    PosixSerial(UniqueFd fd, std::string path, Duration read_timeout, std::shared_ptr<Holders> holders)
-        : fd_(std::move(fd)), path_(std::move(path)), read_timeout_(read_timeout), holders_(std::move(holders)) {}
+    PosixSerial(UniqueFd fd, std::string path, Duration read_timeout, std::shared_ptr<Holders> holders,
+                std::shared_ptr<EventFdWaker> waker)
+        : fd_(std::move(fd)),
+          path_(std::move(path)),
+          read_timeout_(read_timeout),
+          holders_(std::move(holders)),
+          waker_(std::move(waker)) {}
+
+    // `waker` and `room` (POLLOUT or 0) also end the wait, with 0 bytes.
+    Result<std::size_t, IoError> read_within(std::span<std::uint8_t> buffer, std::optional<Duration> timeout,
+                                             EventFdWaker* waker, short room);
 
     // Empty when writes wait without limit.
     std::optional<Duration> write_timeout() const;
@@ -108,6 +140,7 @@ private:
     std::string path_;
     Duration read_timeout_;
     std::shared_ptr<Holders> holders_;
+    std::shared_ptr<EventFdWaker> waker_;
     bool undrained_ = false;      // written since the last successful drain
     bool input_drained_ = false;  // the last read left nothing behind (short, or timed out)
 };

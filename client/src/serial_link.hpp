@@ -1,7 +1,8 @@
 #pragma once
 // The byte link a DeviceClient drives: the operating system's serial port
 // (PosixSerial) or the simulated port (MockSerial). The I/O thread uses only
-// read, write_all and flush; the rest is the port's full set of operations.
+// read_or_wake, write_all and flush; the rest is the port's full set of
+// operations.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "channel.hpp"
 #include "error.hpp"
 #include "result.hpp"
 #include "time.hpp"
@@ -23,6 +25,35 @@ enum class StopBits { One, Two };
 enum class ClearBuffer { Input, Output, All };
 
 inline constexpr const char* WRITE_ZERO_TEXT = "failed to write whole buffer";
+
+// Ends a link's wait for input from another thread: whoever queues work for
+// the thread that reads the link, or asks it to stop, signals it.
+class LinkWaker {
+public:
+    virtual ~LinkWaker() = default;
+    // The link's current wait for input, or its next one, ends at once.
+    // Signals given while nobody waits merge into one.
+    virtual void wake() = 0;
+};
+
+// The sending end of a channel whose receiver waits in a link's read: each
+// message sent also wakes that wait, so the receiver takes it at once.
+template <class T>
+class WakingSender {
+public:
+    WakingSender(Sender<T> sender, std::shared_ptr<LinkWaker> waker)
+        : sender_(std::move(sender)), waker_(std::move(waker)) {}
+
+    Result<void, T> send(T message) const {
+        auto sent = sender_.send(std::move(message));
+        if (sent && waker_) waker_->wake();
+        return sent;
+    }
+
+private:
+    Sender<T> sender_;
+    std::shared_ptr<LinkWaker> waker_;
+};
 
 class SerialLink {
 public:
@@ -40,6 +71,22 @@ public:
     // "failed to write whole buffer". An empty input writes nothing.
     Result<void, IoError> write_all(std::span<const std::uint8_t> bytes);
     virtual Result<void, IoError> flush() = 0;
+
+    // One write of what the driver takes at once, without waiting: 0 when it
+    // has no room.
+    virtual Result<std::size_t, IoError> write_now(std::span<const std::uint8_t> bytes) = 0;
+
+    enum class Wait { ForInputOrWake, ForInputWakeOrRoom };
+    // The read of a thread that also serves work queued by others. Returns
+    // at once with the bytes already there (at most buffer.size()).
+    // Otherwise waits for the first byte, for a wake-up through waker()
+    // (giving 0), with Wait::ForInputWakeOrRoom also for room to write
+    // (giving 0), or for the read time-out (a timed-out error), where a
+    // time-out of 0 sets no limit: the wait then ends only on one of the
+    // others.
+    virtual Result<std::size_t, IoError> read_or_wake(std::span<std::uint8_t> buffer, Wait wait) = 0;
+    // What ends this link's read_or_wake early; one object for the link's life.
+    virtual std::shared_ptr<LinkWaker> waker() const = 0;
 
     virtual std::optional<std::string> link_name() const = 0;
     virtual Result<std::uint32_t, IoError> current_baud() const = 0;

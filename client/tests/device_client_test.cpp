@@ -298,9 +298,9 @@ public:
     explicit FailingLink(std::shared_ptr<Control> control)
         : MockSerial(std::make_shared<MockSerialState>(Duration::from_millis(5))), control_(std::move(control)) {}
 
-    Result<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override {
+    Result<std::size_t, IoError> read_or_wake(std::span<std::uint8_t> buffer, Wait wait) override {
         if (control_->fail_reads) return fail(IoError::os(EIO));
-        return MockSerial::read(buffer);
+        return MockSerial::read_or_wake(buffer, wait);
     }
     Result<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) override {
         if (control_->fail_writes) return std::size_t{0};

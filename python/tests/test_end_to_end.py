@@ -137,6 +137,35 @@ def test_a_mock_stream_arrives_whole_and_in_order(board, client, tmp_path, realt
     client.ensure_ok()
 
 
+@pytest.mark.parametrize("ending", ["stop", "release", "with-exit"])
+def test_ending_the_client_during_a_paced_replay_cancels_mock_mode(tmp_path, ending):
+    """However the client goes during a paced replay with cancel_on_finish,
+    the stream's final Cancel reaches the board, which leaves mock mode. The
+    line is quiet and the read time-out (1 s) outlasts the ending, so only
+    the writes made at the stop can have sent it."""
+    path = tmp_path / "flight.log"
+    sim.write_recorded_log(path, 4000, interval_seconds=0.001)  # 4 s of replay
+    with sim.SimulatedBoard(rate=0) as board:
+        client = zelk_client.ZELKClient(board.path, timeout=1.0)
+
+        def start_replay():
+            client.start_mock_log_stream(str(path), realtime=True, cancel_on_finish=True)
+            assert board.wait_until(lambda b: b.mock_record_count > 100, timeout=5.0)
+            assert board.mock_mode
+
+        if ending == "with-exit":
+            with client:
+                start_replay()
+        else:
+            start_replay()
+            if ending == "stop":
+                client.stop()
+            else:
+                del client
+        assert board.wait_until(lambda b: sim.CANCEL in b.commands, timeout=5.0), board.commands
+        assert not board.mock_mode
+
+
 def test_the_board_going_away_mid_stream(board):
     client = zelk_client.ZELKClient(board.path)
     client.start()
