@@ -373,6 +373,9 @@ class SimulatedBoard:
         self._wake()
         if not self._unplugged.wait(timeout):
             raise BoardError("the board thread did not unplug in time")
+        # The thread sets the event just before its body returns; wait for
+        # that return too, so that `running` is false once this returns.
+        self._thread.join(timeout)
 
     def __enter__(self) -> "SimulatedBoard":
         return self.start()
