@@ -10,12 +10,13 @@
 #
 # The root file system lives in NEWER_PYTHONS_ROOT (default
 # /var/tmp/zelk-sid-root), outside the checkout, and is reused once it is
-# finished; one left half-made is made again. JOBS caps build parallelism.
+# finished; one left half-made is made again. CMAKE_BUILD_PARALLEL_LEVEL
+# (default: the number of processors) caps build and test parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PYTHONS=(python3.13 python3.14)
-JOBS="${JOBS:-$(nproc)}"
+JOBS="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 # The parts below run inside the root file system, on the copy in the
 # current directory, each to its end: one failure does not hide the others.
@@ -28,10 +29,10 @@ native_tests() {
   { cmake -S . -B "$BUILD/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
           -DZELK_BUILD_TESTS=ON -DZELK_BUILD_BENCHMARKS=ON &&
       cmake --build "$BUILD/native" -j "$JOBS"; } >"$log" 2>&1 || { tail -n 60 "$log"; return 1; }
-  # Every passed test is a line of its own; keep the rest and the summary.
+  # Every test that starts and passes is two lines of its own; keep the rest.
   ctest --test-dir "$BUILD/native" --output-on-failure -j "$JOBS" >"$BUILD/ctest.log" 2>&1
   local status=$?
-  grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$BUILD/ctest.log" | grep -v '^$'
+  grep -v -E '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed)|^$' "$BUILD/ctest.log"
   return "$status"
 }
 
@@ -166,9 +167,8 @@ mount_in_root sys -t sysfs sys
 mount_in_root dev --bind /dev
 mount_in_root dev/pts --bind /dev/pts
 
-# The packages are recorded in the mark, so a changed list is installed on
-# the next run; the host's extra certificate authorities let pip verify its
-# connections where the network passes through a proxy of the host's.
+# The mark records the packages, so a changed list is installed on the next
+# run.
 if [ "$(cat "$READY" 2>/dev/null)" != "${APT_PACKAGES[*]}" ]; then
   rm -f "$READY"
   in_root apt-get update -qq
@@ -176,6 +176,8 @@ if [ "$(cat "$READY" 2>/dev/null)" != "${APT_PACKAGES[*]}" ]; then
     "${APT_PACKAGES[@]}" >"$ROOT.apt.log" 2>&1 || { tail -n 40 "$ROOT.apt.log"; exit 1; }
   echo "${APT_PACKAGES[*]}" >"$READY"
 fi
+# The host's extra certificate authorities: pip verifies its connections,
+# and the host's network may pass them through a proxy that it trusts.
 if compgen -G "/usr/local/share/ca-certificates/*" >/dev/null; then
   cp -r /usr/local/share/ca-certificates/. "$ROOT/usr/local/share/ca-certificates/"
 fi
@@ -188,4 +190,4 @@ mkdir -p "$ROOT/root/zelk"
 git ls-files -z --cached --others --exclude-standard |
   tar --null --files-from=- --ignore-failed-read -cf - | tar -xf - -C "$ROOT/root/zelk"
 
-in_root bash -c 'cd /root/zelk && JOBS="$1" bash scripts/test_newer_pythons.sh --inside' _ "$JOBS"
+in_root CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" bash /root/zelk/scripts/test_newer_pythons.sh --inside
