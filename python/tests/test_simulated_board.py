@@ -222,7 +222,9 @@ def test_telemetry_frames_are_whole_and_none_is_lost(streamed):
     assert all(len(f.payload) == sim.TELEMETRY_PAYLOAD_SIZE for f in frames)
     timestamps = [struct.unpack_from("<d", f.payload)[0] for f in frames]
     assert timestamps == [k / board.rate for k in range(len(frames))]
-    assert board.telemetry_sent >= len(frames)
+    # The board counts a frame once write() has returned, so the host can
+    # read one before it is counted: wait for the count to catch up.
+    assert board.wait_until(lambda b: b.telemetry_sent >= len(frames), timeout=5.0)
 
 
 def test_telemetry_values_are_plausible(streamed):
