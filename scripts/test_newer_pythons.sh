@@ -97,11 +97,21 @@ APT_PACKAGES=(build-essential cmake ninja-build libeigen3-dev libgtest-dev libgm
 for python in "${PYTHONS[@]}"; do APT_PACKAGES+=("$python-dev" "$python-venv"); done
 READY="$ROOT/.zelk-ready"
 
+# On a signal the trap runs once the chroot's own process has ended, while
+# the compilers or tests it started may still be closing their files: a busy
+# mount is tried again for a while before it counts as a failure.
 mounted=()
 unmount_all() {
-  local status=0 i
+  local status=0 i try
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-    umount "${mounted[i]}" || status=1
+    for try in 1 2 3 4 5 6 7 8 9 10; do
+      umount "${mounted[i]}" 2>/dev/null && break
+      sleep 1
+    done
+    if mountpoint -q "${mounted[i]}"; then
+      echo "could not unmount ${mounted[i]}" >&2
+      status=1
+    fi
   done
   mounted=()
   return "$status"
