@@ -19,11 +19,11 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 BUILD_DIR="${BUILD_DIR:-build/py-asan}"
-PYTHON="${PYTHON:-python3}"
+VENV_PYTHON=.venv/bin/python
 
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DZELK_BUILD_TESTS=OFF -DZELK_BUILD_PYTHON=ON -DZELK_SANITIZE=address,undefined \
-    -DPython_EXECUTABLE="$(command -v "$PYTHON")"
+    -DPython_EXECUTABLE="$PWD/$VENV_PYTHON"
 cmake --build "$BUILD_DIR"
 
 ASAN_RUNTIME="$(clang -print-file-name=libclang_rt.asan-x86_64.so)"
@@ -38,4 +38,4 @@ ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1:st
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
 PYTHONMALLOC=malloc \
 ZELK_SANITIZED=1 \
-  "$PYTHON" -m pytest -q -p no:cacheprovider --capture=sys python/tests
+  "$VENV_PYTHON" -m pytest -q -p no:cacheprovider --capture=sys python/tests

@@ -9,9 +9,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 BUILD_DIR="${BUILD_DIR:-build/soak}"
-PYTHON="${PYTHON:-python3}"
+VENV_PYTHON=.venv/bin/python
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DZELK_BUILD_TESTS=OFF -DZELK_BUILD_PYTHON=ON -DPython_EXECUTABLE="$(command -v "$PYTHON")"
+      -DZELK_BUILD_TESTS=OFF -DZELK_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PWD/$VENV_PYTHON"
 cmake --build "$BUILD_DIR"
 
-PYTHONPATH="$BUILD_DIR/python" SOAK_SECONDS="${SOAK_SECONDS:-600}" "$PYTHON" scripts/soak.py
+PYTHONPATH="$BUILD_DIR/python" SOAK_SECONDS="${SOAK_SECONDS:-600}" "$VENV_PYTHON" scripts/soak.py

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite from a fresh machine: installs what is missing, builds
 # the native libraries, tests and benchmarks, runs the native tests, then
-# builds the Python package and runs its tests.
+# builds the Python package, installs it into .venv and runs its tests there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +14,7 @@ cmake --build "$BUILD_DIR"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
 
 if compgen -G "python/tests/test_*.py" >/dev/null; then
-  PYTHON="${PYTHON:-python3}"
-  "$PYTHON" -m pip install -q .
-  (cd python/tests && "$PYTHON" -m pytest -q)
+  VENV_PYTHON="$PWD/.venv/bin/python"
+  "$VENV_PYTHON" -m pip install -q .
+  (cd python/tests && "$VENV_PYTHON" -m pytest -q)
 fi
