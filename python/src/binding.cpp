@@ -345,7 +345,7 @@ bool runs_signal_handlers() {
 }  // namespace
 
 Detached::Detached(Signals signals)
-    : checks_signals_(signals == Signals::Checked && !interpreter_finalizing() && runs_signal_handlers()),
+    : checks_signals_(signals == Signals::Checked && !interpreter_finalizing()),
       state_(interpreter_finalizing() ? nullptr : PyEval_SaveThread()) {}
 
 Detached::~Detached() {
@@ -353,9 +353,13 @@ Detached::~Detached() {
 }
 
 bool Detached::keep_waiting() {
-    if (abandoned_ || state_ == nullptr) return !abandoned_;
+    if (abandoned_ || state_ == nullptr || !checks_signals_) return !abandoned_;
     come_back(state_);
-    abandoned_ = PyErr_CheckSignals() < 0;
+    if (!asked_thread_) {
+        asked_thread_ = true;
+        checks_signals_ = runs_signal_handlers();
+    }
+    if (checks_signals_) abandoned_ = PyErr_CheckSignals() < 0;
     state_ = PyEval_SaveThread();
     return !abandoned_;
 }

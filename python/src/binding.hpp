@@ -165,9 +165,11 @@ auto entry(Body&& body) noexcept {
 // between its slices (WaitCheck): the thread comes back, runs the pending
 // signal handlers and leaves again. When a handler raises, the wait is
 // abandoned and the exception stays set for the call to raise. Only the main
-// thread of the main interpreter runs signal handlers; anywhere else, and in
-// joins and other waits that no call abandons, `check()` is null and the wait
-// runs in one piece.
+// thread of the main interpreter runs signal handlers. Which thread this is
+// is asked at the first slice's end, so a wait that ends within one slice
+// (nearly every call) pays nothing for it; on any other thread the later
+// slices go on without coming back. In joins and other waits that no call
+// abandons, `check()` is null and the wait runs in one piece.
 //
 // Interpreter exit: before 3.14 the interpreter ends a thread that comes back
 // while it is finalizing with pthread_exit, whose forced unwind would run
@@ -191,6 +193,7 @@ public:
 private:
     bool checks_signals_;
     PyThreadState* state_;  // null: stayed attached
+    bool asked_thread_ = false;
     bool abandoned_ = false;
 };
 
