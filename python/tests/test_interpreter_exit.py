@@ -84,8 +84,10 @@ def start_python(code):
                             stderr=subprocess.PIPE, text=True)
 
 
-def assert_ends_normally(process):
+def assert_ends_normally(process, expected_warning=None):
     out, err = process.communicate(timeout=60)
+    if expected_warning is not None:
+        err = "".join(line for line in err.splitlines(keepends=True) if expected_warning not in line)
     assert (process.returncode, err) == (0, ""), out
     return out
 
@@ -104,6 +106,8 @@ def test_a_daemon_reader_at_exit():
 def test_a_sub_interpreter_holding_a_client_at_exit():
     if not any(importlib.util.find_spec(name) for name in ("_interpreters", "_xxsubinterpreters")):
         pytest.skip("this interpreter has no sub-interpreter module")
-    out = assert_ends_normally(start_python(SUB_INTERPRETER))
+    # From 3.14 on the interpreter warns at exit about the sub-interpreter
+    # that the script leaves open on purpose.
+    out = assert_ends_normally(start_python(SUB_INTERPRETER), expected_warning="remaining subinterpreters")
     if out != "held\n":
         pytest.skip("a sub-interpreter of this interpreter cannot hold a client")
