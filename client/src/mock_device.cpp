@@ -33,15 +33,28 @@ Result<std::optional<std::uint16_t>, Error> MockDevice::take_frame() {
     return std::optional<std::uint16_t>{frame->identifier};
 }
 
-Result<std::optional<std::uint16_t>, Error> MockDevice::wait_for_command_identifier(Duration timeout) {
-    const auto deadline = Instant::now().checked_add(timeout);
-    if (!deadline) return fail(Error::internal_failure(DEADLINE_OVERFLOW_TEXT));
+Result<std::optional<std::uint16_t>, Error> MockDevice::poll_for_frame(Duration slice) {
+    // The slice ends no later than the wait's deadline, which is on the clock.
+    const Instant end = *Instant::now().checked_add(slice);
     std::lock_guard hold(pending_mutex_);
     for (;;) {
         auto taken = take_frame();
         if (!taken || taken->has_value()) return taken;
-        if (Instant::now() >= *deadline) return std::optional<std::uint16_t>{};
+        if (Instant::now() >= end) return std::optional<std::uint16_t>{};
         sleep_for(MOCK_POLL_INTERVAL);
+    }
+}
+
+Result<std::optional<std::uint16_t>, Error> MockDevice::wait_for_command_identifier(Duration timeout,
+                                                                                    WaitCheck* check) {
+    const auto deadline = Instant::now().checked_add(timeout);
+    if (!deadline) return fail(Error::internal_failure(DEADLINE_OVERFLOW_TEXT));
+    WaitSlices slices(*deadline, check);
+    for (;;) {
+        auto taken = poll_for_frame(*slices.next());
+        if (!taken || taken->has_value() || slices.expired()) return taken;
+        // Asked without the lock: the check may run code that uses this device.
+        if (slices.abandoned()) return fail(Error::abandoned_wait());
     }
 }
 

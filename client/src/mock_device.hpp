@@ -13,6 +13,7 @@
 #include "mock_serial.hpp"
 #include "result.hpp"
 #include "time.hpp"
+#include "wait_check.hpp"
 
 namespace zelk {
 
@@ -33,8 +34,11 @@ public:
     // MOCK_POLL_INTERVAL until `timeout` has passed; empty on time-out (one
     // attempt is always made). A frame that does not decode fails with its
     // FrameError text and stays at the front, so every later call fails the
-    // same way. A deadline beyond the clock is an internal failure.
-    Result<std::optional<std::uint16_t>, Error> wait_for_command_identifier(Duration timeout);
+    // same way. A deadline beyond the clock is an internal failure. With a
+    // `check`, the wait runs in slices and asks it between them, without
+    // holding the pending bytes' lock; an abandoned wait takes no frame.
+    Result<std::optional<std::uint16_t>, Error> wait_for_command_identifier(Duration timeout,
+                                                                            WaitCheck* check = nullptr);
 
     const std::shared_ptr<MockSerialState>& serial() const { return serial_; }
 
@@ -42,14 +46,17 @@ private:
     // One attempt on the bytes gathered so far: a whole frame's identifier,
     // nothing yet, or the decoding failure.
     Result<std::optional<std::uint16_t>, Error> take_frame();
+    // Attempts under the lock, every MOCK_POLL_INTERVAL, until one gives a
+    // frame or an error or `slice` has passed (one attempt at least).
+    Result<std::optional<std::uint16_t>, Error> poll_for_frame(Duration slice);
     // Appends what the host wrote since the last call to the pending bytes.
     void gather_host_bytes();
 
     std::shared_ptr<MockSerialState> serial_;
     // Bytes moved out of the host queue; those from pending_start_ on are not
     // yet consumed as a whole frame. Consumed frames are skipped rather than
-    // erased one by one, which made draining a backlog quadratic. The lock is
-    // held for a whole wait.
+    // erased one by one, so draining a backlog is linear. The lock is held
+    // for a whole wait, or for one slice of a checked wait.
     std::mutex pending_mutex_;
     Bytes pending_host_bytes_;
     std::size_t pending_start_ = 0;

@@ -12,18 +12,6 @@ constexpr FunctionDesc INJECT_DESC{"MockDeviceHandle", "inject_response", INJECT
 constexpr const char* WAIT_PARAMS[] = {"timeout_seconds"};
 constexpr FunctionDesc WAIT_DESC{"MockDeviceHandle", "wait_for_command_identifier", WAIT_PARAMS, 1};
 
-// The handle's wait, one slice after the other, so that a signal handler can
-// end it between them; each slice looks at what has arrived at least once,
-// and an abandoned wait takes no frame.
-Result<std::optional<std::uint16_t>, Error> wait_in_slices(MockDevice& device, Instant deadline, WaitCheck* check) {
-    WaitSlices slices(deadline, check);
-    for (;;) {
-        auto taken = device.wait_for_command_identifier(*slices.next());
-        if (!taken || taken->has_value() || slices.expired()) return taken;
-        if (slices.abandoned()) return fail(Error::abandoned_wait());
-    }
-}
-
 PyObject* inject_response(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return bound_method<HandleNative, 2>(self, INJECT_DESC, args, nargs, kwnames, Access::Shared,
                                          [](HandleNative& h, auto& a) -> PyResult<PyObject*> {
@@ -39,10 +27,9 @@ PyObject* wait_for_command_identifier(PyObject* self, PyObject* const* args, Py_
         self, WAIT_DESC, args, nargs, kwnames, Access::Shared, [](HandleNative& h, auto& a) -> PyResult<PyObject*> {
             ZTRY(seconds, a.f64(0));
             ZTRY(timeout, to_duration(seconds));
-            const auto deadline = Instant::now().checked_add(timeout);
-            if (!deadline) return fail(PyError::internal(DEADLINE_OVERFLOW_TEXT));
-            ZTRY(identifier, from_client(detached_wait(
-                                 [&](WaitCheck* check) { return wait_in_slices(*h.device, *deadline, check); })));
+            ZTRY(identifier, from_client(detached_wait([&](WaitCheck* check) {
+                     return h.device->wait_for_command_identifier(timeout, check);
+                 })));
             if (!identifier) return new_none();
             return owned(PyLong_FromLong(*identifier));
         });
