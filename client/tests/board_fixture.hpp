@@ -175,4 +175,20 @@ struct MockClient {
     std::unique_ptr<DeviceClient> client;
 };
 
+// A started client whose simulated board streams the ellipsoid above and
+// answers the magnetometer calibration command (6) with `ack` (none: never).
+struct CalibratingBoard {
+    explicit CalibratingBoard(std::optional<Bytes> ack = Bytes{1}) : board(mc.device) {
+        if (ack) board.answer(6, *ack);
+        started = mc.client->start().ok();
+        streamer.emplace(mc.device);
+    }
+    DeviceClient& client() { return *mc.client; }
+
+    MockClient mc;
+    ScriptedBoard board;
+    bool started = false;
+    std::optional<EllipsoidStreamer> streamer;  // declared last: stops first
+};
+
 }  // namespace zelk::testing

@@ -15,8 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MockClient;
-using testing::ScriptedBoard;
-using testing::EllipsoidStreamer;
+using testing::CalibratingBoard;
 
 TEST(FormatF32, ShortestRoundTripInPlainOrExponentForm) {
     const std::pair<float, const char*> cases[] = {
@@ -87,12 +86,9 @@ void PrintTo(const AckCase& c, std::ostream* out) { *out << c.name; }
 class CalibrationAgainstABoard : public ::testing::TestWithParam<AckCase> {};
 
 TEST_P(CalibrationAgainstABoard, FitsWritesAndPrintsTheSameValues) {
-    MockClient mc;
-    ScriptedBoard board(mc.device);
-    if (GetParam().answer) board.answer(6, *GetParam().answer);
-    DeviceClient& c = *mc.client;
-    ASSERT_TRUE(c.start().ok());
-    EllipsoidStreamer streamer(mc.device);
+    CalibratingBoard rig(GetParam().answer);
+    ASSERT_TRUE(rig.started);
+    DeviceClient& c = rig.client();
 
     ::testing::internal::CaptureStdout();
     auto r = c.run_and_apply_magnetometer_calibration(Duration::from_millis(400), Duration::from_millis(300));
@@ -101,7 +97,7 @@ TEST_P(CalibrationAgainstABoard, FitsWritesAndPrintsTheSameValues) {
     EXPECT_EQ(*r, GetParam().expected);
 
     FramedPacket written;
-    for (const auto& f : board.frames()) {
+    for (const auto& f : rig.board.frames()) {
         if (f.identifier == 6) written = f;
     }
     ASSERT_EQ(written.payload.size(), SET_MAGNETOMETER_CALIBRATION_PAYLOAD_SIZE);
@@ -130,12 +126,9 @@ INSTANTIATE_TEST_SUITE_P(Acknowledgements, CalibrationAgainstABoard,
                          [](const ::testing::TestParamInfo<AckCase>& info) { return std::string(info.param.name); });
 
 TEST(CalibrationRun, TwoRunsInARowEachUseTheirOwnThread) {
-    MockClient mc;
-    ScriptedBoard board(mc.device);
-    board.answer(6, {1});
-    DeviceClient& c = *mc.client;
-    ASSERT_TRUE(c.start().ok());
-    EllipsoidStreamer streamer(mc.device);
+    CalibratingBoard rig;
+    ASSERT_TRUE(rig.started);
+    DeviceClient& c = rig.client();
     ::testing::internal::CaptureStdout();
     for (int run = 0; run < 2; ++run) {
         auto r = c.run_and_apply_magnetometer_calibration(Duration::from_millis(200), Duration::from_secs(2));

@@ -14,9 +14,8 @@ namespace zelk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EllipsoidStreamer;
+using testing::CalibratingBoard;
 using testing::MockClient;
-using testing::ScriptedBoard;
 using testing::WrittenFrames;
 using testing::response_frame;
 using testing::telemetry_frame;
@@ -153,12 +152,9 @@ void PrintTo(const CalibrationCase& c, std::ostream* out) { *out << c.name; }
 class AbandonedCalibration : public ::testing::TestWithParam<CalibrationCase> {};
 
 TEST_P(AbandonedCalibration, PrintsAndSendsNothingAndLeavesNoRunBehind) {
-    MockClient mc;
-    ScriptedBoard board(mc.device);
-    board.answer(6, {1});
-    DeviceClient& c = *mc.client;
-    ASSERT_TRUE(c.start().ok());
-    EllipsoidStreamer streamer(mc.device);
+    CalibratingBoard rig;
+    ASSERT_TRUE(rig.started);
+    DeviceClient& c = rig.client();
 
     Check check([&] { return GetParam().go_on(c); });
     ::testing::internal::CaptureStdout();
@@ -169,7 +165,7 @@ TEST_P(AbandonedCalibration, PrintsAndSendsNothingAndLeavesNoRunBehind) {
     EXPECT_TRUE(r.error().abandoned);
     EXPECT_EQ(printed, "");
     std::this_thread::sleep_for(100ms);  // anything sent would have been written by now
-    const auto seen = board.seen();
+    const auto seen = rig.board.seen();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 6), 0);
     EXPECT_FALSE(c.calibration_thread.has_value());
     EXPECT_FALSE(listener_installed(c));
