@@ -81,7 +81,7 @@ Result<void, Error> DeviceClient::start() {
     // thread, the link and the receiving ends come back out of it.
     auto inputs = std::make_shared<IoThread>(IoThread{
         std::move(port), std::move(*command_receiver), std::move(*mock_frame_receiver), telemetry_sender,
-        response_sender, error_sender, running, calibration_listener, std::move(scanner), {}, {}, {}, 0, false});
+        response_sender, error_sender, running, calibration_listener, std::move(scanner), {}, {}, {}, 0, false, {}});
     command_receiver.reset();
     mock_frame_receiver.reset();
     running->store(true);

@@ -1,5 +1,6 @@
 #include "io_thread.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -19,11 +20,13 @@ namespace {
 // Appends queued frames, oldest first, while `out` holds fewer than `budget`
 // bytes (at least one frame); true when the budget, not an empty or closed
 // channel, ended it.
-bool take_frames(Receiver<OutgoingFrame>& frames, std::size_t budget, Bytes& out) {
+bool take_frames(Receiver<OutgoingFrame>& frames, std::size_t budget, Bytes& out,
+                 std::vector<std::size_t>* frame_ends = nullptr) {
     while (out.size() < budget || out.empty()) {
         auto frame = frames.try_recv();
         if (!frame) return false;
         frame->packet.append_to(out);
+        if (frame_ends != nullptr) frame_ends->push_back(out.size());
     }
     return true;
 }
@@ -49,12 +52,23 @@ IoThread::Step IoThread::write_mock_share(std::size_t budget) {
     if (mock_sent == mock_share.size()) {
         mock_share.clear();
         mock_sent = 0;
-        mock_more = take_frames(mock_frames, budget, mock_share);
+        mock_frame_ends.clear();
+        mock_more = take_frames(mock_frames, budget, mock_share, &mock_frame_ends);
     }
     if (mock_sent == mock_share.size()) return Step::Continue;
     auto written = link->write_now(ByteSpan(mock_share).subspan(mock_sent));
     if (!written) return report_link_error(written.error());
     mock_sent += *written;
+    return Step::Continue;
+}
+
+IoThread::Step IoThread::finish_cut_mock_frame() {
+    const auto end = std::upper_bound(mock_frame_ends.begin(), mock_frame_ends.end(), mock_sent);
+    if (end != mock_frame_ends.end() && mock_sent > (end == mock_frame_ends.begin() ? 0 : *(end - 1))) {
+        auto rest = ByteSpan(mock_share).subspan(mock_sent, *end - mock_sent);
+        if (auto written = link->write_all(rest); !written) return report_link_error(written.error());
+    }
+    mock_sent = mock_share.size();
     return Step::Continue;
 }
 
@@ -124,10 +138,12 @@ IoThread::Step IoThread::run_cycles() {
 
 IoThreadEnd io_thread_body(IoThread& t) {
     if (t.run_cycles() == IoThread::Step::Continue) {
-        // Stopped: the commands queued before the stop still go out, each
-        // write bounded by the link's write time-out; a failure is reported
-        // as any write failure is. The mock frames are dropped.
-        (void)t.write_commands();
+        // Stopped: a mock frame cut by the last write is finished, or the
+        // board would read the next command as its rest; then the commands
+        // queued before the stop still go out. Each write is bounded by the
+        // link's write time-out, and a failure is reported as any write
+        // failure is. The other mock frames are dropped.
+        if (t.finish_cut_mock_frame() == IoThread::Step::Continue) (void)t.write_commands();
     }
     return IoThreadEnd{std::move(t.link), std::move(t.parser)};
 }

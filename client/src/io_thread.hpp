@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "channel.hpp"
 #include "client_packets.hpp"
@@ -52,6 +53,8 @@ struct IoThread {
     Bytes mock_share;
     std::size_t mock_sent = 0;
     bool mock_more = false;
+    // Where each frame of the share ends, in ascending order.
+    std::vector<std::size_t> mock_frame_ends;
 
     enum class Step { Continue, End };
 
@@ -61,6 +64,9 @@ struct IoThread {
     // Writes of the mock share what the link takes without waiting, taking
     // the next share off the channel once the last has gone out.
     Step write_mock_share(std::size_t budget);
+    // Writes the rest of the mock frame the share was cut in, if any, and
+    // drops the rest of the share.
+    Step finish_cut_mock_frame();
     bool mock_pending() const { return mock_sent < mock_share.size() || mock_more; }
     // Continue with `fed` bytes fed to the scanner, Continue after a
     // time-out, a wake-up, room to write or an empty read (`fed` 0), or End
@@ -82,8 +88,9 @@ struct IoThreadEnd {
     DataParser parser;
 };
 
-// Runs the cycles; on a stop it first writes the command frames queued
-// before it (a final Cancel, say); the mock frames still queued are dropped.
+// Runs the cycles; on a stop it finishes a mock frame cut by a partial
+// write, then writes the command frames queued before it (a final Cancel,
+// say); the other mock frames still queued are dropped.
 IoThreadEnd io_thread_body(IoThread& thread);
 
 }  // namespace zelk

@@ -232,6 +232,52 @@ TEST(Stop, WritesTheCommandsQueuedBeforeIt) {
     ::unlink(log.c_str());
 }
 
+// A simulated port whose driver takes at most 15 bytes of a write without
+// waiting, as a UART's FIFO does, and `room` bytes in all: after those it has
+// no room. Blocking writes go through whole.
+class TricklingLink : public MockSerial {
+public:
+    TricklingLink(std::shared_ptr<MockSerialState> state, std::shared_ptr<std::atomic<std::size_t>> room)
+        : MockSerial(std::move(state)), room_(std::move(room)) {}
+
+    Result<std::size_t, IoError> write_now(std::span<const std::uint8_t> bytes) override {
+        const std::size_t n = std::min({bytes.size(), std::size_t{15}, room_->load()});
+        if (n > 0) (void)write(bytes.first(n));
+        room_->fetch_sub(n);
+        return n;
+    }
+    Result<std::size_t, IoError> read_or_wake(std::span<std::uint8_t> buffer, Wait wait) override {
+        return MockSerial::read_or_wake(buffer, room_->load() > 0 ? wait : Wait::ForInputOrWake);
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> room_;
+};
+
+// A stop that comes while a mock frame is half written finishes that frame
+// (and drops the frames queued after it), so the board reads the next
+// command as a command.
+TEST(Stop, FinishesAMockFrameCutByAPartialWrite) {
+    auto pair = MockSerial::create(Duration::from_secs(1));
+    auto room = std::make_shared<std::atomic<std::size_t>>(15);
+    DeviceClient client(std::make_unique<TricklingLink>(pair.device, room));
+    testing::WrittenFrames written(pair.device);
+    const auto mock_frame = [] { return OutgoingFrame{FramedPacket::make(MOCK_HEADER, 'M', Bytes(19, 0xAB)), 'M'}; };
+    ASSERT_TRUE(client.mock_frame_sender.send(mock_frame()));
+    ASSERT_TRUE(client.mock_frame_sender.send(mock_frame()));
+    ASSERT_TRUE(client.start());
+    for (int i = 0; i < 500 && room->load() > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(room->load(), 0u) << "the first 15 bytes of the frame never went out";
+    client.stop();
+
+    ASSERT_TRUE(client.start());
+    ASSERT_TRUE(client.reboot());
+    client.stop();
+    const std::vector<std::uint16_t> want{'M', static_cast<std::uint16_t>(CommandIdentifier::Reboot)};
+    EXPECT_EQ(written.identifiers(), want);
+    EXPECT_TRUE(pair.device->take_host_bytes().empty()) << "bytes left over after the last whole frame";
+}
+
 // The link stays open across a stop and a start, so a frame whose first half
 // arrived before the stop completes with the half that comes after it.
 TEST(Restart, AFrameSplitByAStopAndAStartCompletes) {
