@@ -14,7 +14,8 @@ run() {
   local name="$1" sanitizers="$2"
   local dir="build/$name"
   CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      -DZELK_BUILD_TESTS=ON -DZELK_SANITIZE="$sanitizers"
+      -DZELK_BUILD_TESTS=ON -DZELK_SANITIZE="$sanitizers" \
+      -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS
   cmake --build "$dir"
   # ThreadSanitizer needs a low-entropy address layout on newer kernels.
   setarch "$(uname -m)" -R ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"

@@ -9,7 +9,7 @@ bash scripts/setup.sh
 
 BUILD_DIR="${BUILD_DIR:-build/test}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DZELK_BUILD_TESTS=ON -DZELK_BUILD_BENCHMARKS=ON
+      -DZELK_BUILD_TESTS=ON -DZELK_BUILD_BENCHMARKS=ON -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS
 cmake --build "$BUILD_DIR"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
 

@@ -33,9 +33,12 @@ Result<std::optional<std::uint16_t>, Error> MockDevice::take_frame() {
     return std::optional<std::uint16_t>{frame->identifier};
 }
 
-Result<std::optional<std::uint16_t>, Error> MockDevice::poll_for_frame(Duration slice) {
-    // The slice ends no later than the wait's deadline, which is on the clock.
-    const Instant end = *Instant::now().checked_add(slice);
+Result<std::optional<std::uint16_t>, Error> MockDevice::poll_for_frame(Duration slice, Instant deadline) {
+    // The slice ends no later than the wait's deadline; the time left was
+    // measured a moment ago, so now plus that can lie past the deadline, and
+    // past the clock's end when the deadline is near it.
+    const auto slice_end = Instant::now().checked_add(slice);
+    const Instant end = slice_end && *slice_end < deadline ? *slice_end : deadline;
     std::lock_guard hold(pending_mutex_);
     for (;;) {
         auto taken = take_frame();
@@ -51,7 +54,7 @@ Result<std::optional<std::uint16_t>, Error> MockDevice::wait_for_command_identif
     if (!deadline) return fail(Error::internal_failure(DEADLINE_OVERFLOW_TEXT));
     WaitSlices slices(*deadline, check);
     for (;;) {
-        auto taken = poll_for_frame(*slices.next());
+        auto taken = poll_for_frame(*slices.next(), *deadline);
         if (!taken || taken->has_value() || slices.expired()) return taken;
         // Asked without the lock: the check may run code that uses this device.
         if (slices.abandoned()) return fail(Error::abandoned_wait());

@@ -47,8 +47,9 @@ private:
     // nothing yet, or the decoding failure.
     Result<std::optional<std::uint16_t>, Error> take_frame();
     // Attempts under the lock, every MOCK_POLL_INTERVAL, until one gives a
-    // frame or an error or `slice` has passed (one attempt at least).
-    Result<std::optional<std::uint16_t>, Error> poll_for_frame(Duration slice);
+    // frame or an error, or `slice` or the deadline has passed (one attempt
+    // at least).
+    Result<std::optional<std::uint16_t>, Error> poll_for_frame(Duration slice, Instant deadline);
     // Appends what the host wrote since the last call to the pending bytes.
     void gather_host_bytes();
 

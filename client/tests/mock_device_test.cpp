@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "client_packets.hpp"
@@ -128,6 +129,27 @@ TEST_F(MockDeviceTest, AHugeAnnouncedLengthWaitsInsteadOfOverflowing) {
     // Length 0xFFFFFFFF: L + 10 must not wrap to a small size.
     host_writes(Bytes{0x6B, 0xB6, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00});
     EXPECT_EQ(device.wait_for_command_identifier(Duration{}).value(), std::nullopt);
+}
+
+// A deadline just short of the clock's end is a deadline like any other. The
+// wait measures the time left, then adds it to a later reading of the clock;
+// deadlines ever closer to the end, in 10 ns steps, put that sum past the end
+// in some step.
+TEST_F(MockDeviceTest, ADeadlineAtTheClocksEndIsLikeAnyOther) {
+    const Instant clock_end{std::numeric_limits<std::int64_t>::max(), Duration::NANOS_PER_SEC - 1};
+    int beyond = 0;
+    for (std::uint32_t short_by = 20'000; short_by > 0; short_by -= 10) {
+        host_writes(command(255));
+        const Duration left = clock_end.saturating_duration_since(Instant::now()).saturating_sub(Duration{0, short_by});
+        auto got = device.wait_for_command_identifier(left);
+        if (!got && got.error().message == DEADLINE_OVERFLOW_TEXT) {
+            ++beyond;  // the deadline itself fell past the end: nothing taken
+            got = device.wait_for_command_identifier(Duration{});
+        }
+        ASSERT_TRUE(got) << got.error().message;
+        ASSERT_EQ(got.value(), std::optional<std::uint16_t>(255));
+    }
+    EXPECT_LT(beyond, 2000);
 }
 
 TEST_F(MockDeviceTest, ADeadlineBeyondTheClockIsAnInternalFailure) {
