@@ -104,8 +104,7 @@ void DeviceClient::stop() {
     if (mock_stream_thread) {
         MockStreamHandle handle = std::move(*mock_stream_thread);
         mock_stream_thread.reset();
-        auto result = join_mock_stream(std::move(handle));
-        if (!result) (void)error_sender.send(result.error().message);
+        leave_queued(join_mock_stream(std::move(handle)));
     }
     if (calibration_thread) (void)stop_calibration_listener();
     running->store(false);
@@ -134,7 +133,7 @@ void DeviceClient::stop() {
 Result<void, Error> DeviceClient::ensure_ok() {
     auto text = error_receiver.try_recv();
     if (text) return fail(Error::msg(std::move(text).value()));
-    return {};
+    return take_failed_mock_stream();
 }
 
 bool DeviceClient::is_running() const { return running->load(); }

@@ -85,7 +85,9 @@ public:
     // stop first); takes the link and its scanner back and re-creates the
     // command and mock frame channels an I/O thread had taken.
     void stop();
-    // Takes one queued background error text, without waiting, and fails with it.
+    // Takes one queued background error text, without waiting, and fails with
+    // it; with none queued, fails with the error of a mock stream that ended
+    // by failing and that nobody has collected (and collects it).
     Result<void, Error> ensure_ok();
     bool is_running() const;
 
@@ -131,9 +133,14 @@ public:
                                               std::size_t chunk_size, Timeout start_timeout,
                                               bool cancel_on_finish);
     // Nothing (no thread joined), the joined thread's count, or its error.
+    // The stream's error is reported by whoever collects it, once: returned
+    // here, or queued by stop() and by the next start, or taken by ensure_ok.
     std::optional<MockStreamResult> stop_mock_log_stream(bool cancel_device, bool block);
     bool is_mock_log_streaming() const;
     static MockStreamResult join_mock_stream(MockStreamHandle handle);
+    // For a collected stream outcome nobody is told of: its error waits on
+    // the error channel for the next check.
+    void leave_queued(const MockStreamResult& outcome);
 
     // --- magnetometer calibration run ---
     // Collects telemetry for `collection`, fits, prints and writes the result.
@@ -183,6 +190,9 @@ private:
     Result<std::optional<T>, Error> request(OutgoingFrame frame, DeviceResponse::Kind kind, Timeout timeout,
                                             T (*extract)(const DeviceResponse&));
     std::optional<DeviceResponse> take_pending(DeviceResponse::Kind kind);
+    // Collects a mock stream that ended by failing and fails with its error;
+    // leaves a running or successful one alone.
+    Result<void, Error> take_failed_mock_stream();
 };
 
 }  // namespace zelk

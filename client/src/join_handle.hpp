@@ -60,6 +60,10 @@ public:
     // True once the body has returned or ended abnormally; never waits.
     bool is_finished() const { return state_->finished.load(std::memory_order_acquire); }
 
+    // The body's result (empty when it ended abnormally), looked at in place;
+    // only once is_finished() has said true.
+    const std::optional<T>& finished_result() const { return state_->result; }
+
     // Waits for the thread. The body's result, or empty when it ended abnormally.
     std::optional<T> join() && {
         thread_.join();

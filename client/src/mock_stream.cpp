@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,94 +19,89 @@ namespace zelk {
 
 namespace {
 
-class LogFile {
-public:
-    // Opens `path` without blocking, so a FIFO with no writer yet cannot
-    // hold the thread in open(); then waits, in slices that watch `stop`,
-    // until the file is readable. Nothing (and no error) when stopped first.
-    static Result<std::optional<LogFile>, Error> open(const std::string& path, const std::atomic<bool>& stop) {
-        if (path.find('\0') != std::string::npos) return fail(Error::msg(MOCK_PATH_HAS_NUL));
-        int fd;
-        do {
-            fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return fail(Error::msg(os_error_text(errno)));
-        LogFile file{UniqueFd(fd)};
-        auto readable = file.wait_readable(stop);
-        if (!readable) return fail(std::move(readable).error());
-        if (!*readable) return std::optional<LogFile>();
-        if (auto blocking = file.clear_nonblock(); !blocking) return fail(std::move(blocking).error());
-        return std::optional<LogFile>(std::move(file));
-    }
+int stop_poll_millis() {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(STOP_POLL_SLICE.to_chrono_saturating()).count());
+}
 
-    // Up to buffer.size() bytes; 0 at the end of the file.
-    Result<std::size_t, Error> read_some(std::span<std::uint8_t> buffer) {
-        for (;;) {
-            ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-            if (n >= 0) return static_cast<std::size_t>(n);
-            if (errno != EINTR) return fail(Error::msg(os_error_text(errno)));
+}  // namespace
+
+Result<LogFile, Error> LogFile::open(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return fail(Error::msg(MOCK_PATH_HAS_NUL));
+    int fd;
+    do {
+        // Without O_NONBLOCK a FIFO with no writer yet would hold the caller here.
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(Error::msg(os_error_text(errno)));
+    UniqueFd owned(fd);
+    struct stat st {};
+    if (::fstat(owned.get(), &st) != 0) return fail(Error::msg(os_error_text(errno)));
+    // A directory opens for reading, but its first read would fail.
+    if (S_ISDIR(st.st_mode)) return fail(Error::msg(os_error_text(EISDIR)));
+    return LogFile(std::move(owned), S_ISREG(st.st_mode));
+}
+
+Result<bool, Error> LogFile::wait_readable(const std::atomic<bool>& stop) {
+    // A FIFO opened before any writer polls as neither readable nor hung up
+    // until a writer has come, so its empty reads then are never taken for the
+    // end of the log. Readiness is asked before the flag: bytes already there
+    // are read even when the stop came first.
+    pollfd p{fd_.get(), POLLIN, 0};
+    for (;;) {
+        int n = ::poll(&p, 1, stop_poll_millis());
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return fail(Error::msg(os_error_text(errno)));
+        if (stop.load()) return false;
+    }
+}
+
+Result<std::optional<std::size_t>, Error> LogFile::read_some(std::span<std::uint8_t> buffer,
+                                                             const std::atomic<bool>& stop) {
+    for (;;) {
+        if (!regular_) {
+            auto readable = wait_readable(stop);
+            if (!readable) return fail(std::move(readable).error());
+            if (!*readable) return std::optional<std::size_t>();
         }
+        ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+        if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+        // Readable by poll but taken by another reader meanwhile: wait again.
+        if (errno != EINTR && errno != EAGAIN) return fail(Error::msg(os_error_text(errno)));
     }
+}
 
-    Result<void, Error> read_exact(std::span<std::uint8_t> buffer) {
-        while (!buffer.empty()) {
-            auto n = read_some(buffer);
-            if (!n) return fail(std::move(n).error());
-            if (*n == 0) return fail(Error::msg(FILL_BUFFER_EOF));
-            buffer = buffer.subspan(*n);
-        }
-        return {};
+Result<bool, Error> LogFile::read_exact(std::span<std::uint8_t> buffer, const std::atomic<bool>& stop) {
+    while (!buffer.empty()) {
+        auto n = read_some(buffer, stop);
+        if (!n) return fail(std::move(n).error());
+        if (!n->has_value()) return false;
+        if (**n == 0) return fail(Error::msg(FILL_BUFFER_EOF));
+        buffer = buffer.subspan(**n);
     }
+    return true;
+}
 
-private:
-    explicit LogFile(UniqueFd fd) : fd_(std::move(fd)) {}
-
-    // True once a read would not block, false when `stop` came while it
-    // would. A regular file is readable at once. A FIFO opened before any writer polls
-    // as neither readable nor hung up until a writer has come, so its empty
-    // reads then are never taken for the end of the log.
-    Result<bool, Error> wait_readable(const std::atomic<bool>& stop) {
-        pollfd p{fd_.get(), POLLIN, 0};
-        const int slice_ms = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(STOP_POLL_SLICE.to_chrono_saturating()).count());
-        // Readiness first: a readable file goes on as it always did, even
-        // when the stop came before the open.
-        for (;;) {
-            int n = ::poll(&p, 1, slice_ms);
-            if (n > 0) return true;
-            if (n < 0 && errno != EINTR) return fail(Error::msg(os_error_text(errno)));
-            if (stop.load()) return false;
-        }
-    }
-
-    // From here on the file is read as a blocking one.
-    Result<void, Error> clear_nonblock() {
-        int flags = ::fcntl(fd_.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
-            return fail(Error::msg(os_error_text(errno)));
-        }
-        return {};
-    }
-
-    UniqueFd fd_;
-};
+namespace {
 
 // The log body as a queue of timed frames, refilled from the file on demand.
 class LogFeed {
 public:
-    LogFeed(LogFile file, std::vector<std::uint8_t> buffer) : file_(std::move(file)), buffer_(std::move(buffer)) {}
+    LogFeed(LogFile& file, std::vector<std::uint8_t> buffer, const std::atomic<bool>& stop)
+        : file_(file), buffer_(std::move(buffer)), stop_(stop) {}
 
-    // One read of the file into the parser. The end of the file, and the end
-    // of the body once the parser has found it, stop further reads.
+    // One read of the file into the parser. The end of the file, the end of
+    // the body once the parser has found it, and a stop that came while the
+    // file had nothing to give stop further reads.
     Result<void, Error> refill() {
         if (ended()) return {};
-        auto n = file_.read_some(buffer_);
+        auto n = file_.read_some(buffer_, stop_);
         if (!n) return fail(std::move(n).error());
-        if (*n == 0) {
+        if (!n->has_value() || **n == 0) {
             eof_ = true;
             return {};
         }
-        parser_.feed(ByteSpan(buffer_.data(), *n));
+        parser_.feed(ByteSpan(buffer_.data(), **n));
         return {};
     }
 
@@ -113,8 +109,9 @@ public:
     std::deque<MockLogFrame>& frames() { return parser_.frames; }
 
 private:
-    LogFile file_;
+    LogFile& file_;
     std::vector<std::uint8_t> buffer_;
+    const std::atomic<bool>& stop_;
     LogParser parser_;
     bool eof_ = false;
 };
@@ -124,11 +121,16 @@ Result<void, Error> send_frame(const MockStream& s, OutgoingFrame frame) {
     return {};
 }
 
-Result<void, Error> send_log_header(const MockStream& s, LogFile& file) {
+// False when the stream was stopped before the whole header had come.
+Result<bool, Error> send_log_header(MockStream& s) {
     Bytes header(MOCK_LOG_HEADER_SIZE);
-    if (auto read = file.read_exact(header); !read) return read;
+    auto read = s.log.read_exact(header, *s.stop);
+    if (!read || !*read) return read;
     auto packet = FramedPacket::make(MOCK_HEADER, MOCK_LOG_HEADER_IDENTIFIER, std::move(header));
-    return send_frame(s, OutgoingFrame{std::move(packet), MOCK_LOG_HEADER_IDENTIFIER});
+    if (auto sent = send_frame(s, OutgoingFrame{std::move(packet), MOCK_LOG_HEADER_IDENTIFIER}); !sent) {
+        return fail(std::move(sent).error());
+    }
+    return true;
 }
 
 Result<std::vector<std::uint8_t>, Error> make_read_buffer(std::size_t chunk_size) {
@@ -195,17 +197,14 @@ Result<void, Error> pace_mock_stream(const MockStream& s, LogFeed& feed, std::ui
 }
 
 Result<std::uint64_t, Error> stream_log(MockStream& s) {
-    if (!(s.speed > 0.0)) return fail(Error::msg(MOCK_SPEED_NOT_POSITIVE));
-    auto opened = LogFile::open(s.log_path, *s.stop);
-    if (!opened) return fail(std::move(opened).error());
-    if (!opened->has_value()) return std::uint64_t{0};  // stopped before the file was readable
-    LogFile& file = **opened;
-    if (auto sent = send_log_header(s, file); !sent) return fail(std::move(sent).error());
+    auto header = send_log_header(s);
+    if (!header) return fail(std::move(header).error());
+    if (!*header) return std::uint64_t{0};  // stopped before the header was whole
     sleep_unless_stopped(MOCK_STREAM_SETTLE_DELAY, *s.stop);
 
     auto buffer = make_read_buffer(s.chunk_size);
     if (!buffer) return fail(std::move(buffer).error());
-    LogFeed feed(std::move(file), std::move(buffer).value());
+    LogFeed feed(s.log, std::move(buffer).value(), *s.stop);
     std::uint64_t count = 0;
     if (auto r = prime_mock_stream(s, feed, count); !r) return fail(std::move(r).error());
     if (auto r = pace_mock_stream(s, feed, count); !r) return fail(std::move(r).error());
@@ -225,7 +224,6 @@ void sleep_unless_stopped(Duration d, const std::atomic<bool>& stop) {
 Result<std::uint64_t, Error> mock_stream_thread_body(MockStream& s) {
     auto result = stream_log(s);
     if (s.cancel_on_finish) (void)s.commands.send(OutgoingFrame::command(CommandIdentifier::Cancel));
-    if (!result) (void)s.errors.send(result.error().message);
     return result;
 }
 
@@ -235,6 +233,14 @@ Result<void, Error> DeviceClient::start_mock_log_stream(std::string log_path, bo
     auto timeout = start_timeout.resolve();
     if (!timeout) return fail(std::move(timeout).error());
     if (is_mock_log_streaming()) return fail(Error::msg(MOCK_STREAM_ALREADY_RUNNING));
+    // What can be known before the board is touched fails the call itself:
+    // a board switched into mock mode for a stream that cannot run would
+    // wait for frames that never come. The file's contents are still read
+    // by the thread, since a FIFO's writer may come later.
+    if (!(speed > 0.0)) return fail(Error::msg(MOCK_SPEED_NOT_POSITIVE));
+    auto log = LogFile::open(log_path);
+    if (!log) return fail(std::move(log).error());
+
     if (!running->load()) {
         if (auto started = start(); !started) return started;
     }
@@ -242,7 +248,7 @@ Result<void, Error> DeviceClient::start_mock_log_stream(std::string log_path, bo
         mock_stream_stop->store(true);
         MockStreamHandle old = std::move(*mock_stream_thread);
         mock_stream_thread.reset();
-        (void)join_mock_stream(std::move(old));
+        leave_queued(join_mock_stream(std::move(old)));
     }
     if (auto sent = send_command(OutgoingFrame::command(CommandIdentifier::Mock)); !sent) return sent;
     auto ack = wait_for_response(DeviceResponse::Kind::Mock, *timeout, start_timeout.check());
@@ -251,9 +257,9 @@ Result<void, Error> DeviceClient::start_mock_log_stream(std::string log_path, bo
     if (!(*ack)->flag()) return fail(Error::msg(MOCK_MODE_REJECTED));
 
     mock_stream_stop->store(false);
-    auto stream = std::make_shared<MockStream>(MockStream{mock_frame_sender, command_sender, error_sender,
-                                                          std::move(log_path), mock_stream_stop, speed, chunk_size,
-                                                          realtime, cancel_on_finish});
+    auto stream = std::make_shared<MockStream>(MockStream{mock_frame_sender, command_sender, std::move(log).value(),
+                                                          mock_stream_stop, speed, chunk_size, realtime,
+                                                          cancel_on_finish});
     auto spawned = MockStreamHandle::spawn([stream]() { return mock_stream_thread_body(*stream); });
     if (!spawned) return fail(std::move(spawned).error());
     mock_stream_thread.emplace(std::move(spawned).value());
@@ -278,6 +284,21 @@ DeviceClient::MockStreamResult DeviceClient::join_mock_stream(MockStreamHandle h
     auto result = std::move(handle).join();
     if (!result) return fail(Error::msg(MOCK_STREAM_PANICKED));
     return std::move(*result);
+}
+
+Result<void, Error> DeviceClient::take_failed_mock_stream() {
+    if (!mock_stream_thread || !mock_stream_thread->is_finished()) return {};
+    // A stream that ended well keeps its count for stop_mock_log_stream.
+    const auto& outcome = mock_stream_thread->finished_result();
+    if (outcome && outcome->ok()) return {};
+    MockStreamHandle handle = std::move(*mock_stream_thread);
+    mock_stream_thread.reset();
+    auto joined = join_mock_stream(std::move(handle));
+    return fail(std::move(joined).error());
+}
+
+void DeviceClient::leave_queued(const MockStreamResult& outcome) {
+    if (!outcome.ok()) (void)error_sender.send(outcome.error().message);
 }
 
 }  // namespace zelk

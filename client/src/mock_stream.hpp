@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "channel.hpp"
@@ -16,6 +18,7 @@
 #include "result.hpp"
 #include "serial_link.hpp"
 #include "time.hpp"
+#include "unique_fd.hpp"
 
 namespace zelk {
 
@@ -35,12 +38,37 @@ inline constexpr const char* MOCK_SPEED_NOT_POSITIVE = "speed must be > 0";
 inline constexpr const char* MOCK_PATH_HAS_NUL = "log path contains a NUL character";
 inline constexpr const char* FILL_BUFFER_EOF = "failed to fill whole buffer";
 
+// A recorded log opened for reading. It is never read as a blocking file:
+// a FIFO's writer may come late or stall, so every wait for its bytes is cut
+// into slices that watch a stop flag. A regular file is read at once.
+class LogFile {
+public:
+    // Fails for a path with a NUL, one that cannot be opened for reading, and
+    // a directory, with the system's text. A FIFO opens at once, writer or not.
+    static Result<LogFile, Error> open(const std::string& path);
+
+    // Up to buffer.size() bytes, 0 at the end of the file; nothing when
+    // `stop` was set while no byte had come.
+    Result<std::optional<std::size_t>, Error> read_some(std::span<std::uint8_t> buffer,
+                                                        const std::atomic<bool>& stop);
+    // All of `buffer`, or "failed to fill whole buffer" at the end of the
+    // file; false when stopped first.
+    Result<bool, Error> read_exact(std::span<std::uint8_t> buffer, const std::atomic<bool>& stop);
+
+private:
+    LogFile(UniqueFd fd, bool regular) : fd_(std::move(fd)), regular_(regular) {}
+    // True once a read would not block; false when `stop` came first.
+    Result<bool, Error> wait_readable(const std::atomic<bool>& stop);
+
+    UniqueFd fd_;
+    bool regular_;
+};
+
 // Everything the stream thread is given; it never touches the client itself.
 struct MockStream {
     WakingSender<OutgoingFrame> mock_frames;
     WakingSender<OutgoingFrame> commands;
-    Sender<std::string> errors;
-    std::string log_path;
+    LogFile log;
     std::shared_ptr<std::atomic<bool>> stop;
     double speed = 1.0;
     std::size_t chunk_size = 8192;
@@ -52,7 +80,8 @@ struct MockStream {
 void sleep_unless_stopped(Duration d, const std::atomic<bool>& stop);
 
 // The thread's whole work: the count of log frames sent, or the error that
-// ended it (whose text it has also queued on the error channel).
+// ended it. It queues no error text itself: whoever collects the result
+// reports it, once.
 Result<std::uint64_t, Error> mock_stream_thread_body(MockStream& stream);
 
 }  // namespace zelk

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "board_fixture.hpp"
@@ -102,21 +104,50 @@ TEST_F(StreamFixture, HeaderOnlyLogSendsTheHeaderFrameThenCancel) {
     EXPECT_TRUE(c.ensure_ok().ok());
 }
 
-TEST_F(StreamFixture, ShortLogFailsAndItsTextIsQueuedByTheThreadAndAgainByStop) {
-    ASSERT_TRUE(start(dir.file("short.log", Bytes(100, 7))).ok());
-    EXPECT_EQ(written_ids(2), (std::vector<std::uint16_t>{5, 255}));  // no header frame, Cancel still sent
-    for (int i = 0; i < 500 && c.is_mock_log_streaming(); ++i) std::this_thread::sleep_for(10ms);
-    c.stop();
-    for (int i = 0; i < 2; ++i) {
-        auto err = c.ensure_ok();
-        ASSERT_FALSE(err.ok());
-        EXPECT_EQ(err.error().message, "failed to fill whole buffer");
+// A failed stream's error is reported once, by whichever call collects it.
+TEST_F(StreamFixture, AFailedStreamsErrorIsReportedOnceByWhoeverCollectsIt) {
+    const std::string short_log = dir.file("short.log", Bytes(100, 7));
+    enum class Collector { StopMockLogStream, Stop, EnsureOk, NextStart };
+    for (Collector collector : {Collector::StopMockLogStream, Collector::Stop, Collector::EnsureOk,
+                                Collector::NextStart}) {
+        SCOPED_TRACE(static_cast<int>(collector));
+        ASSERT_TRUE(start(short_log).ok());
+        for (int i = 0; i < 500 && c.is_mock_log_streaming(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_FALSE(c.is_mock_log_streaming());
+        switch (collector) {
+            case Collector::StopMockLogStream: {
+                auto r = c.stop_mock_log_stream(false, true);
+                ASSERT_TRUE(r.has_value());
+                ASSERT_FALSE(r->ok());
+                EXPECT_EQ(r->error().message, FILL_BUFFER_EOF);
+                EXPECT_TRUE(c.ensure_ok().ok());
+                break;
+            }
+            case Collector::Stop:
+            case Collector::EnsureOk:
+            case Collector::NextStart: {
+                if (collector == Collector::Stop) c.stop();
+                if (collector == Collector::NextStart) {
+                    ASSERT_TRUE(start(dir.file("header.log", log_file({})), 1.0, true, 8192, false).ok());
+                }
+                auto err = c.ensure_ok();
+                ASSERT_FALSE(err.ok());
+                EXPECT_EQ(err.error().message, FILL_BUFFER_EOF);
+                break;
+            }
+        }
+        EXPECT_TRUE(c.ensure_ok().ok());
+        c.stop();
+        EXPECT_TRUE(c.ensure_ok().ok());
     }
-    EXPECT_TRUE(c.ensure_ok().ok());
 }
 
-TEST_F(StreamFixture, ThreadFailuresAndTheirTexts) {
-    std::string good = dir.file("good.log", log_file({1, 2, 3}));
+// What can be known before the board is touched fails the start itself:
+// nothing is sent and the client is not started.
+TEST(MockStreamStart, RefusesWhatIsKnownBeforeTheBoardIsTouched) {
+    TempDir dir;
+    const std::string good = dir.file("good.log", log_file({1, 2, 3}));
+    ASSERT_EQ(::mkdir(dir.path("logs.d").c_str(), 0700), 0);
     struct Case {
         std::string path;
         double speed;
@@ -127,18 +158,21 @@ TEST_F(StreamFixture, ThreadFailuresAndTheirTexts) {
         {good, -1.0, "speed must be > 0"},
         {good, NAN, "speed must be > 0"},
         {dir.path("missing.log"), 1.0, "No such file or directory (os error 2)"},
+        {dir.path("logs.d"), 1.0, "Is a directory (os error 21)"},
         {std::string("bad\0name", 8), 1.0, "log path contains a NUL character"},
     };
     for (const auto& k : cases) {
-        ASSERT_TRUE(start(k.path, k.speed).ok()) << k.text;
-        auto r = finish();
+        MockClient mc;
+        mc.device->inject(response_frame(5, {1}));
+        auto r = mc.client->start_mock_log_stream(k.path, true, k.speed, 8192, Duration::from_millis(200), true);
         ASSERT_FALSE(r.ok()) << k.text;
         EXPECT_EQ(r.error().message, k.text);
-        auto queued = c.ensure_ok();
-        ASSERT_FALSE(queued.ok());
-        EXPECT_EQ(queued.error().message, k.text);
+        EXPECT_FALSE(mc.client->is_running()) << k.text;
+        EXPECT_FALSE(mc.client->is_mock_log_streaming());
+        EXPECT_TRUE(mc.client->ensure_ok().ok()) << k.text;
+        mc.client->stop();
+        EXPECT_TRUE(mc.device->take_host_bytes().empty()) << k.text;  // not even the Mock command
     }
-    for (auto id : written_ids(10)) EXPECT_NE(id, 'H');  // none of them got as far as the header
 }
 
 TEST_F(StreamFixture, ZeroChunkSizeEndsTheLogAtOnceAndAHugeOneIsBounded) {
@@ -323,18 +357,90 @@ TEST_F(FifoStreamFixture, ALogWhoseWriterComesLaterStreamsWhole) {
     }
 }
 
+// A writer that sends part of the log and then keeps the FIFO open, silent.
+// Should a stop wait for the writer, the writer gives up after a few seconds,
+// so that the test fails on the time instead of hanging.
+class StalledWriter {
+public:
+    StalledWriter(const std::string& path, const Bytes& bytes) {
+        // The stream thread has the reading end open by now, so this does not block.
+        int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        rescue_ = std::thread([this, fd] {
+            std::unique_lock lock(mutex_);
+            released_.wait_for(lock, 4s, [this] { return done_; });
+            ::close(fd);
+        });
+    }
+    ~StalledWriter() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        released_.notify_all();
+        rescue_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool done_ = false;
+    std::thread rescue_;
+};
+
+// Wherever the writer stalls, a stop ends the stream at once with what it has
+// sent so far, as a stop anywhere else does.
+TEST_F(FifoStreamFixture, AStallingWriterDoesNotHoldTheStop) {
+    const Bytes log = log_file({1, 2, 3, 4, 5});
+    struct Case {
+        const char* where;
+        std::size_t sent_bytes;
+        std::vector<std::uint16_t> ids;  // written, after the Mock command
+        std::uint64_t count;
+    };
+    const Case cases[] = {
+        {"silent before the header", 0, {255}, 0},
+        {"inside the header", 18, {255}, 0},
+        {"between records", MOCK_LOG_HEADER_SIZE + 2 * 11 + 4, {'H', 'B', 'B', 255}, 2},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.where);
+        const std::size_t written_before = board.frames().size();
+        ASSERT_TRUE(start(path, 1.0, false).ok());
+        std::this_thread::sleep_for(50ms);  // the stream thread holds the reading end by now
+        StalledWriter writer(path, Bytes(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(k.sent_bytes)));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(c.is_mock_log_streaming());
+
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = c.stop_mock_log_stream(false, true);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+        ASSERT_TRUE(r.has_value());
+        ASSERT_TRUE(r->ok()) << r->error().message;
+        EXPECT_EQ(r->value(), k.count);
+        EXPECT_TRUE(c.ensure_ok().ok());
+
+        std::vector<std::uint16_t> want{5};
+        want.insert(want.end(), k.ids.begin(), k.ids.end());
+        auto ids = written_ids(written_before + want.size());
+        EXPECT_EQ(std::vector<std::uint16_t>(ids.begin() + static_cast<std::ptrdiff_t>(written_before), ids.end()),
+                  want);
+    }
+}
+
 TEST(MockStreamStart, AcknowledgementRejectedOrMissing) {
     {
         MockClient mc;
         mc.device->inject(response_frame(5, {0}));
-        auto r = mc.client->start_mock_log_stream("/nonexistent", true, 1.0, 8192, LONG, true);
+        auto r = mc.client->start_mock_log_stream("/dev/null", true, 1.0, 8192, LONG, true);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, "Device rejected mock mode");
         EXPECT_TRUE(mc.client->is_running());  // the client stays started
     }
     {
         MockClient mc;
-        auto r = mc.client->start_mock_log_stream("/nonexistent", true, 1.0, 8192, Duration::from_millis(50), true);
+        auto r = mc.client->start_mock_log_stream("/dev/null", true, 1.0, 8192, Duration::from_millis(50), true);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, "Timed out waiting for mock acknowledgement");
     }

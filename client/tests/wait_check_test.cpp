@@ -126,7 +126,7 @@ TEST(AbandonedWait, TheMockAcknowledgementEndsAsOnATimeOut) {
     WrittenFrames written(mc.device);
     DeviceClient& c = *mc.client;
     Check stop = Check::stop_after(1);
-    auto started = c.start_mock_log_stream("/nonexistent", true, 1.0, 8192, Timeout(LONG, &stop), true);
+    auto started = c.start_mock_log_stream("/dev/null", true, 1.0, 8192, Timeout(LONG, &stop), true);
     ASSERT_FALSE(started.ok());
     EXPECT_TRUE(started.error().abandoned);
     EXPECT_TRUE(c.is_running());

@@ -51,9 +51,10 @@ PyObject* client_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return bound_method<ClientNative, 3>(self, EXIT_DESC, args, nargs, kwnames, Access::ExclusiveOrInternal,
                                          [](ClientNative& c, auto&) -> PyResult<PyObject*> {
                                              detached([&] {
-                                                 // The stream's outcome is nobody's business here: a failed
-                                                 // stream has queued its own error text.
-                                                 (void)c.client->stop_mock_log_stream(true, true);
+                                                 // Nobody here is told of the stream's outcome: a failed
+                                                 // stream's error waits for the next check.
+                                                 auto joined = c.client->stop_mock_log_stream(true, true);
+                                                 if (joined) c.client->leave_queued(*joined);
                                                  c.client->stop();
                                              });
                                              return new_none();

@@ -22,6 +22,7 @@ TEST_TIMEOUT = 0.05
 
 # What a mock stream of a log file that does not exist fails with.
 MISSING_LOG_TEXT = os.strerror(2) + " (os error 2)"
+SHORT_LOG_TEXT = "failed to fill whole buffer"
 
 NEGATIVE_DURATION = "cannot convert float seconds to Duration: value is negative"
 BAD_DURATION = "cannot convert float seconds to Duration: value is either too big or NaN"
@@ -117,14 +118,16 @@ def wait_for(predicate, timeout=5.0, interval=0.01):
 
 
 def queue_stream_error(client, handle_or_pair, tmp_path):
-    """Let a mock stream of a missing log fail, which queues its error text on
-    the client; return that text. The client is left started. The board's
-    acknowledgement of mock mode is written first, through a mock handle or a
-    pty pair."""
+    """Let a mock stream of a log too short for its header fail, which leaves
+    its error text for the client's next check; return that text. The client
+    is left started. The board's acknowledgement of mock mode is written
+    first, through a mock handle or a pty pair."""
     if isinstance(handle_or_pair, PtyPair):
         handle_or_pair.answer(sim.MOCK)
     else:
         handle_or_pair.inject_response(sim.MOCK, b"\x01")
-    client.start_mock_log_stream(str(tmp_path / "no-such.log"))
+    short_log = tmp_path / "short.log"
+    short_log.write_bytes(bytes(100))
+    client.start_mock_log_stream(str(short_log))
     assert wait_for(lambda: not client.is_mock_log_streaming())
-    return MISSING_LOG_TEXT
+    return SHORT_LOG_TEXT

@@ -10,6 +10,7 @@ import time
 import numpy
 import pytest
 
+from support import queue_stream_error
 from zelk_client import ZELKClient
 
 InternalFailure = None
@@ -250,23 +251,14 @@ def test_internal_failure_is_not_an_exception():
     assert not caught_by_exception
 
 
-def queue_background_error(client, handle):
-    """A mock stream of a missing log fails in its thread and queues its error."""
-    handle.inject_response(5, b"\x01")
-    client.start_mock_log_stream("/nonexistent/zelk.log", start_timeout_seconds=5.0, cancel_on_finish=False)
-    deadline = time.monotonic() + 5
-    while client.is_mock_log_streaming() and time.monotonic() < deadline:
-        time.sleep(0.01)
-
-
-def test_argument_errors_win_over_a_queued_error_and_the_error_wins_over_a_bad_duration(mock):
+def test_argument_errors_win_over_a_queued_error_and_the_error_wins_over_a_bad_duration(mock, tmp_path):
     client, handle = mock
-    queue_background_error(client, handle)
+    text = queue_stream_error(client, handle, tmp_path)
     with pytest.raises(TypeError):
         client.get_device_info("soon")
     with pytest.raises(OSError) as raised:
         client.get_device_info(-1.0)
-    assert "No such file or directory (os error 2)" in str(raised.value)
+    assert str(raised.value) == text
     assert raised.value.errno is None and len(raised.value.args) == 1
 
 

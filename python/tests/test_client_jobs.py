@@ -51,13 +51,12 @@ def test_a_queued_error_stops_the_start_before_anything_happens(mock, small_log,
     client, handle = mock
     text = queue_stream_error(client, handle, tmp_path)
     identifiers(handle)
-    client.stop()  # joining the failed stream queues its text once more
+    client.stop()  # joins the failed stream, whose text waits for the next check
     assert not client.is_running()
     with pytest.raises(OSError, match=exact(text)):
         client.start_mock_log_stream(small_log[0])
     assert not client.is_running()
-    with pytest.raises(OSError, match=exact(text)):
-        client.ensure_ok()
+    assert client.ensure_ok() is None  # reported once
     client.start()
     client.reboot()
     assert identifiers(handle) == [sim.REBOOT]  # no Mock command went out
@@ -137,31 +136,48 @@ def test_a_second_start_while_streaming_is_refused(mock, long_log):
     assert not client.is_mock_log_streaming()
 
 
-def test_a_missing_log_fails_the_stream_not_the_start(mock, tmp_path):
+@pytest.mark.parametrize("log, speed, text", [
+    ("absent.log", 1.0, MISSING_LOG_TEXT),
+    (".", 1.0, os.strerror(21) + " (os error 21)"),
+    ("bad\0name.log", 1.0, "log path contains a NUL character"),
+    ("small.log", 0.0, "speed must be > 0"),
+    ("small.log", -1.0, "speed must be > 0"),
+    ("small.log", math.nan, "speed must be > 0"),
+])
+def test_a_stream_that_cannot_run_fails_the_start_before_the_board_is_touched(mock, small_log, tmp_path,
+                                                                             log, speed, text):
     client, handle = mock
     handle.inject_response(*MOCK_ACK)
-    assert client.start_mock_log_stream(str(tmp_path / "absent.log")) is None
-    assert wait_for(lambda: not client.is_mock_log_streaming())
     with pytest.raises(OSError) as info:
-        client.stop_mock_log_stream()
-    assert str(info.value) == MISSING_LOG_TEXT
+        client.start_mock_log_stream(str(tmp_path / log), speed=speed)
+    assert str(info.value) == text
     assert info.value.errno is None
-    with pytest.raises(OSError, match=exact(MISSING_LOG_TEXT)):
-        client.ensure_ok()
+    assert not client.is_running()
+    assert not client.is_mock_log_streaming()
     assert client.ensure_ok() is None
+    client.start()
+    assert identifiers(handle) == []  # not even the Mock command
 
 
-@pytest.mark.parametrize("speed", [0.0, -1.0, math.nan])
-def test_a_speed_not_above_zero_fails_the_stream_and_the_cancel_still_goes(mock, small_log, speed):
+def test_a_failed_streams_error_is_reported_once(mock, small_log, tmp_path):
     client, handle = mock
+    text = queue_stream_error(client, handle, tmp_path)
+    with pytest.raises(OSError, match=exact(text)):
+        client.stop_mock_log_stream()
+    assert client.ensure_ok() is None
     handle.inject_response(*MOCK_ACK)
-    assert client.start_mock_log_stream(small_log[0], speed=speed) is None
+    assert client.start_mock_log_stream(small_log[0], realtime=False) is None  # not failed by the old error
     assert wait_for(lambda: not client.is_mock_log_streaming())
-    assert identifiers(handle) == [sim.MOCK, sim.CANCEL]  # not even the log header
-    with pytest.raises(OSError, match=exact("speed must be > 0")):
-        client.stop_mock_log_stream(cancel_device=False)
-    with pytest.raises(OSError, match=exact("speed must be > 0")):
-        client.ensure_ok()
+    assert client.stop_mock_log_stream() == 60
+
+    # Left to the telemetry loop, the error is raised by its next call, once.
+    text = queue_stream_error(client, handle, tmp_path)
+    with pytest.raises(OSError, match=exact(text)):
+        client.get_data_packets()
+    assert client.get_data_packets() == []
+    assert client.stop_mock_log_stream() is None
+    client.stop()
+    assert client.ensure_ok() is None
 
 
 def test_a_chunk_size_of_zero_sends_the_header_and_nothing_more(mock, small_log):
@@ -242,14 +258,12 @@ def test_exit_stops_a_running_stream_and_cancels(mock, long_log):
     assert client.ensure_ok() is None
 
 
-def test_exit_ends_a_failed_stream_and_discards_its_result(mock, tmp_path):
+def test_exit_ends_a_failed_stream_and_leaves_its_error_for_the_next_check(mock, tmp_path):
     client, handle = mock
     with client:
-        handle.inject_response(*MOCK_ACK)
-        client.start_mock_log_stream(str(tmp_path / "absent.log"))
-        assert wait_for(lambda: not client.is_mock_log_streaming())
-    # __exit__ raised nothing; the stream had queued its own text, once.
-    with pytest.raises(OSError, match=exact(MISSING_LOG_TEXT)):
+        text = queue_stream_error(client, handle, tmp_path)
+    # __exit__ raised nothing; the stream's text waits, once.
+    with pytest.raises(OSError, match=exact(text)):
         client.ensure_ok()
     assert client.ensure_ok() is None
 
@@ -283,36 +297,69 @@ def write_fifo(path, data):
     return True
 
 
+def release(holder):
+    """Drop the only reference to the client."""
+    holder.pop()
+
+
 STOPS = {
-    "stop": lambda client: client.stop(),
-    "stop_mock_log_stream": lambda client: client.stop_mock_log_stream(cancel_device=False),
-    "exit": lambda client: client.__exit__(None, None, None),
+    "stop": lambda holder: holder[0].stop(),
+    "stop_mock_log_stream": lambda holder: holder[0].stop_mock_log_stream(cancel_device=False),
+    "exit": lambda holder: holder[0].__exit__(None, None, None),
+    "del": release,
 }
 
+# How much of the log the FIFO's writer sends before it stalls, keeping the
+# FIFO open; None: no writer comes at all.
+STALLS = {"no writer": None, "silent writer": 0, "inside the header": 18, "between records": 234 + 30}
 
+
+@pytest.mark.parametrize("stall", STALLS)
 @pytest.mark.parametrize("how", STOPS)
-def test_a_stream_waiting_for_a_fifo_writer_stops_promptly(mock, log_fifo, how):
-    client, handle = mock
+def test_a_stream_whose_fifo_writer_stalls_stops_promptly(log_fifo, small_log, how, stall):
+    client, handle = zelk_client.ZELKClient.new_mock(timeout=0.1)
+    holder = [client]
+    del client
     handle.inject_response(*MOCK_ACK)
-    client.start_mock_log_stream(log_fifo)
-    time.sleep(0.1)  # the stream thread is at the FIFO by now
-    assert client.is_mock_log_streaming()
+    holder[0].start_mock_log_stream(log_fifo, realtime=False)
+    time.sleep(0.1)  # the stream thread holds the FIFO's reading end by now
+    sent = STALLS[stall]
+    writer = None
+    if sent is not None:
+        writer = os.open(log_fifo, os.O_WRONLY | os.O_NONBLOCK)
+        with open(small_log[0], "rb") as log:
+            assert os.write(writer, log.read(sent)) == sent
+    time.sleep(0.2)
+    assert holder[0].is_mock_log_streaming()
 
-    # Should the stop hang in the open, a writer that comes and goes releases
-    # it, so that the test fails on the time instead of hanging.
+    # Should the stop wait for the writer, the writer gives up after 2 s
+    # (a writer that never came comes and goes), so that the test fails on
+    # the time instead of hanging.
     stopped = threading.Event()
-    rescue = threading.Thread(target=lambda: stopped.wait(2.0) or write_fifo(log_fifo, b""))
-    rescue.start()
+    rescued = []
+
+    def rescue():
+        if not stopped.wait(2.0):
+            rescued.append(True)
+            os.close(writer) if writer is not None else write_fifo(log_fifo, b"")
+
+    rescuer = threading.Thread(target=rescue)
+    rescuer.start()
     t0 = time.monotonic()
-    STOPS[how](client)
+    STOPS[how](holder)
     took = time.monotonic() - t0
     stopped.set()
-    rescue.join()
+    rescuer.join()
+    if writer is not None and not rescued:
+        os.close(writer)
     assert took < 0.5
-    assert not client.is_mock_log_streaming()
     seen = identifiers(handle)
-    assert seen[0] == sim.MOCK and LOG_HEADER not in seen
-    assert client.ensure_ok() is None
+    assert seen[0] == sim.MOCK
+    assert (LOG_HEADER in seen) == (sent is not None and sent >= 234)
+    if holder:
+        assert not holder[0].is_mock_log_streaming()
+        assert holder[0].ensure_ok() is None
+        holder[0].stop()
 
 
 def test_a_fifo_whose_writer_comes_later_streams_its_whole_log(log_fifo, tmp_path):

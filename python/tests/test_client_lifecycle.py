@@ -124,19 +124,17 @@ def test_a_queued_error_is_raised_before_any_record_is_taken(pty_client, tmp_pat
     assert sample_numbers(client.get_data_packets()) == [0, 1, 2, 3]
 
 
-def test_queued_errors_come_one_per_check_oldest_first(mock, tmp_path):
+def test_a_queued_error_waits_for_one_check(mock, tmp_path):
     client, handle = mock
     text = queue_stream_error(client, handle, tmp_path)
-    # Joining the failed stream queues its text a second time.
-    client.stop()
+    client.stop()  # joins the failed stream and keeps its text, once
     for _ in range(2):
-        # The methods that do not check leave the texts alone.
+        # The methods that do not check leave the text alone.
         client.start()
         client.stop()
         assert client.is_running() is False
-    for _ in range(2):
-        with pytest.raises(OSError, match=exact(text)):
-            client.ensure_ok()
+    with pytest.raises(OSError, match=exact(text)):
+        client.ensure_ok()
     assert client.ensure_ok() is None
 
 

@@ -187,18 +187,21 @@ def test_borrow_conflicts_from_a_reentrant_argument(mock):
     assert_no_leak(call, (quiet, loud))
 
 
-def test_os_error_from_a_queued_error(mock):
+def test_os_errors_of_a_refused_and_a_failed_stream(mock, tmp_path):
     client, handle = mock
-    path, ack = "/nonexistent", b"\x01"
+    missing, ack = "/nonexistent", b"\x01"
+    short = tmp_path / "short.log"
+    short.write_bytes(bytes(100))
+    short = str(short)
 
     def call():
+        raises(OSError, client.start_mock_log_stream, missing)  # refused before the board
         handle.inject_response(5, ack)
-        client.start_mock_log_stream(path, cancel_on_finish=False)
-        raises(OSError, client.stop_mock_log_stream, cancel_device=False)  # the stream's own result
-        raises(OSError, client.ensure_ok)  # the same text, queued
+        client.start_mock_log_stream(short, cancel_on_finish=False)
+        raises(OSError, client.stop_mock_log_stream, cancel_device=False)  # the failed stream's text
         assert next_command(handle) == sim.MOCK
 
-    assert_no_leak(call, (path, ack))
+    assert_no_leak(call, (missing, short, ack))
 
 
 def test_internal_failures(mock):
