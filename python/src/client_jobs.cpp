@@ -76,7 +76,9 @@ PyObject* client_run_and_apply_magnetometer_calibration(PyObject* self, PyObject
             ZTRY(collection, to_duration(collection_seconds));
             ZTRY(apply_timeout, to_duration(apply_seconds));
             // A signal handler that raises before the fit is over abandons
-            // the run: nothing is printed or sent to the board.
+            // the run: nothing is printed or sent to the board. One that
+            // raises during the acknowledgement wait ends only the wait: the
+            // line is out and the board has the command.
             ZTRY(accepted, from_client(detached_wait([&](WaitCheck* check) {
                      return c.client->run_and_apply_magnetometer_calibration(Timeout(collection, check),
                                                                              Timeout(apply_timeout, check));

@@ -4,7 +4,9 @@ call's own rules say. Each case runs in a child process, which checks what
 it left behind after the interrupt."""
 
 import os
+import re
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -13,6 +15,7 @@ import time
 import pytest
 
 import support
+from support import sim
 
 SIGNAL_AFTER = 1.5  # seconds into the wait
 PROMPT = 0.5  # the longest the call may take to end after the signal (generous)
@@ -88,9 +91,14 @@ board.stop()
 }
 
 
-def interrupt_during(setup, wait, after):
-    """Runs the child, sends SIGINT SIGNAL_AFTER seconds into its wait; returns
-    how long the call took to end after it, and the child's output."""
+def a_while_into_the_wait():
+    time.sleep(SIGNAL_AFTER)
+
+
+def interrupt_during(setup, wait, after, cue=a_while_into_the_wait):
+    """Runs the child, sends SIGINT once cue() returns; returns how long the
+    call took to end after it, and what the child printed besides its own
+    markers."""
     code = CHILD.format(setup=textwrap.dedent(setup), wait=wait, after=textwrap.dedent(after))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(support.EXAMPLES),
                                                                      os.environ.get("PYTHONPATH")])))
@@ -98,17 +106,19 @@ def interrupt_during(setup, wait, after):
                              text=True, env=env)
     try:
         assert child.stdout.readline() == "ready\n", child.stderr.read()
-        time.sleep(SIGNAL_AFTER)
+        cue()
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        ended = child.stdout.readline()
+        printed = []
+        while (ended := child.stdout.readline()) not in ("interrupted\n", "not interrupted\n", ""):
+            printed.append(ended)
         took = time.monotonic() - sent
         out, err = child.communicate(timeout=60)
     finally:
         child.kill()
         child.wait()
     assert (ended, child.returncode, err) == ("interrupted\n", 0, "")
-    return took, out
+    return took, "".join(printed) + out
 
 
 @pytest.mark.parametrize("setup, wait, after", CASES.values(), ids=CASES.keys())
@@ -116,3 +126,37 @@ def test_ctrl_c_ends_the_wait(setup, wait, after):
     took, out = interrupt_during(setup, wait, after)
     assert took < PROMPT
     assert "Calibration result" not in out
+
+
+class AppliesWithoutAnswering(sim.SimulatedBoard):
+    """A board that applies a magnetometer calibration and never acknowledges
+    it, so the host is still waiting for the answer when the signal comes."""
+
+    def _answer(self, identifier, payload):
+        reply = super()._answer(identifier, payload)
+        return b"" if identifier == sim.SET_MAGNETOMETER_CALIBRATION else reply
+
+
+RESULT_LINE = re.compile(r"Calibration result: Offsets: \[([^\]]*)\], Matrix: \[([^\]]*)\]\n")
+
+
+def test_ctrl_c_in_the_acknowledgement_wait_leaves_the_result_printed_and_sent():
+    # The board plays in this process, so the signal goes once it holds the
+    # command; the child's stdout is its fd 1, which the line is written to.
+    with AppliesWithoutAnswering() as board:
+        def once_the_board_has_the_command():
+            assert board.wait_until(lambda b: sim.SET_MAGNETOMETER_CALIBRATION in b.commands, timeout=30.0)
+
+        took, out = interrupt_during(
+            f"c = zelk_client.ZELKClient({board.path!r}); c.start()",
+            "c.run_and_apply_magnetometer_calibration(1.0, apply_timeout_seconds=60)", """
+assert c.run_and_apply_magnetometer_calibration(0.0) is None  # no run left in progress
+c.stop()
+""", cue=once_the_board_has_the_command)
+        commands, applied = board.commands, board.calibration[24:]
+    assert took < PROMPT
+    match = RESULT_LINE.fullmatch(out)  # the one line, printed once
+    assert match, out
+    printed = [float(v) for part in match.groups() for v in part.split(", ")]
+    assert commands.count(sim.SET_MAGNETOMETER_CALIBRATION) == 1
+    assert applied == struct.unpack("<12f", struct.pack("<12f", *printed))
