@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A tour of zelk_client against the simulated board, in about ten seconds.
+"""A tour of zelk_client against the simulated board.
 
 It reads the board's identity and settings, changes the settings, collects
 telemetry, runs a magnetometer calibration and checks that it recovers the
