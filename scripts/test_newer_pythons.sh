@@ -10,8 +10,10 @@
 #
 # The root file system lives in NEWER_PYTHONS_ROOT (default
 # /var/tmp/zelk-sid-root), outside the checkout, and is reused once it is
-# finished; one left half-made is made again. CMAKE_BUILD_PARALLEL_LEVEL
-# (default: the number of processors) caps build and test parallelism.
+# finished; one left half-made is made again. What the script runs on this
+# system (debootstrap and the like) is installed when missing.
+# CMAKE_BUILD_PARALLEL_LEVEL (default: the number of processors) caps build
+# and test parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -91,6 +93,21 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
+# What this script runs out here, outside the root file system, that a
+# minimal Debian may lack: debootstrap, with gpgv and the archive keyring it
+# checks the archive's signatures with; flock, findmnt and mountpoint; mount
+# and umount; git and tar for the copy of the tree.
+HOST_PACKAGES=(debootstrap gpgv debian-archive-keyring util-linux mount git tar)
+missing=()
+for pkg in "${HOST_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  echo "== installing on this system: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
 ROOT="${NEWER_PYTHONS_ROOT:-/var/tmp/zelk-sid-root}"
 APT_PACKAGES=(build-essential cmake ninja-build libeigen3-dev libgtest-dev libgmock-dev
               libbenchmark-dev ca-certificates)
@@ -132,10 +149,16 @@ mount_in_root() {
   mounted+=("$target")
 }
 
-# The host's main Debian archive (not its security or updates suites).
+# The host's main Debian archive (not its security or updates suites). Read
+# by the shell itself: awk is not essential.
 host_mirror() {
-  apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE)' 'Identifier: Packages' |
-    awk '$2 !~ /-/ {print $1; exit}'
+  local uri release
+  while read -r uri release; do
+    if [[ "$release" != *-* ]]; then
+      echo "$uri"
+      return
+    fi
+  done < <(apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE)' 'Identifier: Packages')
 }
 
 make_root() {
