@@ -10,8 +10,11 @@
 #
 # The root file system lives in NEWER_PYTHONS_ROOT (default
 # /var/tmp/zelk-sid-root), outside the checkout, and is reused once it is
-# finished; one left half-made is made again. CMAKE_BUILD_PARALLEL_LEVEL
-# (default: the number of processors) caps build and test parallelism.
+# finished; one left half-made is made again. Runs on one root take turns,
+# by a lock on the file beside it named as it is with .lock added. What the
+# script runs on this system (debootstrap and the like) is installed when
+# missing. CMAKE_BUILD_PARALLEL_LEVEL (default: the number of processors)
+# caps build and test parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -91,7 +94,24 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
+# What this script runs out here, outside the root file system, that a
+# minimal Debian may lack: debootstrap, with gpgv and the archive keyring it
+# checks the archive's signatures with; flock, findmnt and mountpoint; mount
+# and umount; git and tar for the copy of the tree.
+HOST_PACKAGES=(debootstrap gpgv debian-archive-keyring util-linux mount git tar)
+missing=()
+for pkg in "${HOST_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  echo "== installing on this system: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Without the trailing slash, so that the files beside it are not inside it.
 ROOT="${NEWER_PYTHONS_ROOT:-/var/tmp/zelk-sid-root}"
+ROOT="${ROOT%/}"
 APT_PACKAGES=(build-essential cmake ninja-build libeigen3-dev libgtest-dev libgmock-dev
               libbenchmark-dev ca-certificates)
 for python in "${PYTHONS[@]}"; do APT_PACKAGES+=("$python-dev" "$python-venv"); done
@@ -101,6 +121,7 @@ READY="$ROOT/.zelk-ready"
 # the compilers or tests it started may still be closing their files: a busy
 # mount is tried again for a while before it counts as a failure.
 mounted=()
+lock_waiter=""
 unmount_all() {
   local status=0 i try
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
@@ -118,6 +139,7 @@ unmount_all() {
 }
 on_exit() {
   local status=$?
+  [ -z "$lock_waiter" ] || kill "$lock_waiter" 2>/dev/null || true
   unmount_all || status=1
   exit "$status"
 }
@@ -132,10 +154,16 @@ mount_in_root() {
   mounted+=("$target")
 }
 
-# The host's main Debian archive (not its security or updates suites).
+# The host's main Debian archive (not its security or updates suites). Read
+# by the shell itself: awk is not essential.
 host_mirror() {
-  apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE)' 'Identifier: Packages' |
-    awk '$2 !~ /-/ {print $1; exit}'
+  local uri release
+  while read -r uri release; do
+    if [[ "$release" != *-* ]]; then
+      echo "$uri"
+      return
+    fi
+  done < <(apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE)' 'Identifier: Packages')
 }
 
 make_root() {
@@ -151,7 +179,6 @@ make_root() {
     return 1
   fi
   echo "== making a Debian unstable root file system in $ROOT from $mirror"
-  mkdir -p "$(dirname "$ROOT")"
   debootstrap --variant=minbase sid "$ROOT" "$mirror" >"$ROOT.debootstrap.log" 2>&1 ||
     { tail -n 40 "$ROOT.debootstrap.log"; return 1; }
 }
@@ -167,6 +194,22 @@ copy_host_config() {
 in_root() {
   chroot "$ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"
 }
+
+# Two runs on one root would remake it, or unmount it, under each other. The
+# lock sits beside the root, which may be deleted and made again, and is held
+# until this shell exits, after the EXIT trap has unmounted; what the run
+# started inherits it, so the root counts as busy while any of that lives.
+# The wait runs in the background so that a signal ends it at once; the lock
+# it takes belongs to the open file, which it shares with this shell.
+mkdir -p "$(dirname "$ROOT")"
+exec {lock_fd}>>"$ROOT.lock"
+if ! flock -n "$lock_fd"; then
+  echo "== waiting for another run using $ROOT"
+  flock "$lock_fd" &
+  lock_waiter=$!
+  wait "$lock_waiter"
+  lock_waiter=""
+fi
 
 if [ ! -f "$READY" ]; then
   make_root
