@@ -105,8 +105,10 @@ for pkg in "${HOST_PACKAGES[@]}"; do
 done
 if ((${#missing[@]})); then
   echo "== installing on this system: ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # A run beside this one may be installing too: wait for apt's lock.
+  apt-get -o DPkg::Lock::Timeout=300 update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends \
+    "${missing[@]}"
 fi
 
 # Without the trailing slash, so that the files beside it are not inside it.

@@ -20,8 +20,12 @@ from support import sim
 SIGNAL_AFTER = 1.5  # seconds into the wait
 PROMPT = 0.5  # the longest the call may take to end after the signal (generous)
 
+# A process started with SIGINT ignored (a background job of a shell without
+# job control) passes that on, and Python then installs no handler of its
+# own: the child puts the usual one back.
 CHILD = """
-import os, struct, sys, tempfile, time
+import os, signal, struct, sys, tempfile, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import zelk_client
 import simulated_board as sim
 {setup}
