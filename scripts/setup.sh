@@ -12,16 +12,8 @@ APT_PACKAGES=(build-essential clang libclang-rt-14-dev cmake ninja-build libeige
               libgtest-dev libgmock-dev libbenchmark-dev python3-dev python3-venv)
 PIP_PACKAGES=(pytest numpy scikit-build-core cmake ninja)
 
-missing=()
-for pkg in "${APT_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
-fi
+source scripts/install_missing.sh
+install_missing "${APT_PACKAGES[@]}"
 
 PYTHON="${PYTHON:-python3}"
 VENV_PYTHON=.venv/bin/python

@@ -99,17 +99,8 @@ fi
 # checks the archive's signatures with; flock, findmnt and mountpoint; mount
 # and umount; git and tar for the copy of the tree.
 HOST_PACKAGES=(debootstrap gpgv debian-archive-keyring util-linux mount git tar)
-missing=()
-for pkg in "${HOST_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-  echo "== installing on this system: ${missing[*]}"
-  # A run beside this one may be installing too: wait for apt's lock.
-  apt-get -o DPkg::Lock::Timeout=300 update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends \
-    "${missing[@]}"
-fi
+source scripts/install_missing.sh
+install_missing --no-install-recommends "${HOST_PACKAGES[@]}"
 
 # Without the trailing slash, so that the files beside it are not inside it.
 ROOT="${NEWER_PYTHONS_ROOT:-/var/tmp/zelk-sid-root}"

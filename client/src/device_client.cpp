@@ -81,7 +81,7 @@ Result<void, Error> DeviceClient::start() {
     // thread, the link and the receiving ends come back out of it.
     auto inputs = std::make_shared<IoThread>(IoThread{
         std::move(port), std::move(*command_receiver), std::move(*mock_frame_receiver), telemetry_sender,
-        response_sender, error_sender, running, calibration_listener, std::move(scanner), {}, {}, {}, 0, false, {}});
+        response_sender, error_sender, running, calibration_listener, std::move(scanner), {}, {}, {}, 0, false});
     command_receiver.reset();
     mock_frame_receiver.reset();
     running->store(true);
@@ -101,11 +101,7 @@ Result<void, Error> DeviceClient::start() {
 
 void DeviceClient::stop() {
     mock_stream_stop->store(true);
-    if (mock_stream_thread) {
-        MockStreamHandle handle = std::move(*mock_stream_thread);
-        mock_stream_thread.reset();
-        leave_queued(join_mock_stream(std::move(handle)));
-    }
+    if (mock_stream_thread) leave_queued(collect_mock_stream());
     if (calibration_thread) (void)stop_calibration_listener();
     running->store(false);
     if (link_waker) link_waker->wake();

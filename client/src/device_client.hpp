@@ -190,6 +190,9 @@ private:
     Result<std::optional<T>, Error> request(OutgoingFrame frame, DeviceResponse::Kind kind, Timeout timeout,
                                             T (*extract)(const DeviceResponse&));
     std::optional<DeviceResponse> take_pending(DeviceResponse::Kind kind);
+    // Takes the mock stream's handle out of the client and joins it; only
+    // while one is recorded.
+    MockStreamResult collect_mock_stream();
     // Collects a mock stream that ended by failing and fails with its error;
     // leaves a running or successful one alone.
     Result<void, Error> take_failed_mock_stream();

@@ -1,8 +1,9 @@
 #include "io_thread.hpp"
 
-#include <algorithm>
 #include <limits>
 #include <utility>
+
+#include "utils.hpp"
 
 namespace zelk {
 
@@ -20,13 +21,11 @@ namespace {
 // Appends queued frames, oldest first, while `out` holds fewer than `budget`
 // bytes (at least one frame); true when the budget, not an empty or closed
 // channel, ended it.
-bool take_frames(Receiver<OutgoingFrame>& frames, std::size_t budget, Bytes& out,
-                 std::vector<std::size_t>* frame_ends = nullptr) {
+bool take_frames(Receiver<OutgoingFrame>& frames, std::size_t budget, Bytes& out) {
     while (out.size() < budget || out.empty()) {
         auto frame = frames.try_recv();
         if (!frame) return false;
         frame->packet.append_to(out);
-        if (frame_ends != nullptr) frame_ends->push_back(out.size());
     }
     return true;
 }
@@ -52,8 +51,7 @@ IoThread::Step IoThread::write_mock_share(std::size_t budget) {
     if (mock_sent == mock_share.size()) {
         mock_share.clear();
         mock_sent = 0;
-        mock_frame_ends.clear();
-        mock_more = take_frames(mock_frames, budget, mock_share, &mock_frame_ends);
+        mock_more = take_frames(mock_frames, budget, mock_share);
     }
     if (mock_sent == mock_share.size()) return Step::Continue;
     auto written = link->write_now(ByteSpan(mock_share).subspan(mock_sent));
@@ -63,10 +61,17 @@ IoThread::Step IoThread::write_mock_share(std::size_t budget) {
 }
 
 IoThread::Step IoThread::finish_cut_mock_frame() {
-    const auto end = std::upper_bound(mock_frame_ends.begin(), mock_frame_ends.end(), mock_sent);
-    if (end != mock_frame_ends.end() && mock_sent > (end == mock_frame_ends.begin() ? 0 : *(end - 1))) {
-        auto rest = ByteSpan(mock_share).subspan(mock_sent, *end - mock_sent);
-        if (auto written = link->write_all(rest); !written) return report_link_error(written.error());
+    // The share holds whole frames of our own making, so their length fields
+    // lead from one frame to the next.
+    std::size_t frame = 0;
+    while (frame < mock_sent) {
+        const std::size_t end = frame + FRAME_OVERHEAD + load_u32_le(mock_share.data() + frame + 4);
+        if (end > mock_sent) {
+            auto rest = ByteSpan(mock_share).subspan(mock_sent, end - mock_sent);
+            if (auto written = link->write_all(rest); !written) return report_link_error(written.error());
+            break;
+        }
+        frame = end;
     }
     mock_sent = mock_share.size();
     return Step::Continue;

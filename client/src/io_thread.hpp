@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "channel.hpp"
 #include "client_packets.hpp"
@@ -53,8 +52,6 @@ struct IoThread {
     Bytes mock_share;
     std::size_t mock_sent = 0;
     bool mock_more = false;
-    // Where each frame of the share ends, in ascending order.
-    std::vector<std::size_t> mock_frame_ends;
 
     enum class Step { Continue, End };
 

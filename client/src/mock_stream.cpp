@@ -246,9 +246,7 @@ Result<void, Error> DeviceClient::start_mock_log_stream(std::string log_path, bo
     }
     if (mock_stream_thread) {
         mock_stream_stop->store(true);
-        MockStreamHandle old = std::move(*mock_stream_thread);
-        mock_stream_thread.reset();
-        leave_queued(join_mock_stream(std::move(old)));
+        leave_queued(collect_mock_stream());
     }
     if (auto sent = send_command(OutgoingFrame::command(CommandIdentifier::Mock)); !sent) return sent;
     auto ack = wait_for_response(DeviceResponse::Kind::Mock, *timeout, start_timeout.check());
@@ -271,9 +269,7 @@ std::optional<DeviceClient::MockStreamResult> DeviceClient::stop_mock_log_stream
     if (cancel_device) (void)command_sender.send(OutgoingFrame::command(CommandIdentifier::Cancel));
     if (!mock_stream_thread) return std::nullopt;
     if (!block && !mock_stream_thread->is_finished()) return std::nullopt;
-    MockStreamHandle handle = std::move(*mock_stream_thread);
-    mock_stream_thread.reset();
-    return join_mock_stream(std::move(handle));
+    return collect_mock_stream();
 }
 
 bool DeviceClient::is_mock_log_streaming() const {
@@ -291,10 +287,13 @@ Result<void, Error> DeviceClient::take_failed_mock_stream() {
     // A stream that ended well keeps its count for stop_mock_log_stream.
     const auto& outcome = mock_stream_thread->finished_result();
     if (outcome && outcome->ok()) return {};
+    return fail(collect_mock_stream().error());
+}
+
+DeviceClient::MockStreamResult DeviceClient::collect_mock_stream() {
     MockStreamHandle handle = std::move(*mock_stream_thread);
     mock_stream_thread.reset();
-    auto joined = join_mock_stream(std::move(handle));
-    return fail(std::move(joined).error());
+    return join_mock_stream(std::move(handle));
 }
 
 void DeviceClient::leave_queued(const MockStreamResult& outcome) {
