@@ -58,16 +58,24 @@ Result<bool, Error> LogFile::wait_readable(const std::atomic<bool>& stop) {
 
 Result<std::optional<std::size_t>, Error> LogFile::read_some(std::span<std::uint8_t> buffer,
                                                              const std::atomic<bool>& stop) {
+    // A regular file is read at once; one that answers EAGAIN all the same
+    // (some files under /proc and tracefs) waits for readiness as a FIFO does.
+    bool wait = !regular_;
     for (;;) {
-        if (!regular_) {
+        if (wait) {
             auto readable = wait_readable(stop);
             if (!readable) return fail(std::move(readable).error());
             if (!*readable) return std::optional<std::size_t>();
         }
         ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
         if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
-        // Readable by poll but taken by another reader meanwhile: wait again.
-        if (errno != EINTR && errno != EAGAIN) return fail(Error::msg(os_error_text(errno)));
+        const int error = errno;
+        if (error != EINTR && error != EAGAIN) return fail(Error::msg(os_error_text(error)));
+        // Readable by poll but taken by another reader meanwhile, a file whose
+        // poll promises more than its read gives, or a signal: every retry
+        // looks at the flag, so none of them can hold a stop.
+        if (stop.load()) return std::optional<std::size_t>();
+        if (error == EAGAIN) wait = true;
     }
 }
 
@@ -78,6 +86,11 @@ Result<bool, Error> LogFile::read_exact(std::span<std::uint8_t> buffer, const st
         if (!n->has_value()) return false;
         if (**n == 0) return fail(Error::msg(FILL_BUFFER_EOF));
         buffer = buffer.subspan(**n);
+        // A FIFO's writer that trickles bytes is never silent for a whole
+        // slice, so the flag is looked at after every read the buffer still
+        // wants. A regular file is read whole, or to its end and the error:
+        // its reads never wait, and they are at most as many as its bytes.
+        if (!buffer.empty() && !regular_ && stop.load()) return false;
     }
     return true;
 }
@@ -106,6 +119,11 @@ public:
     }
 
     bool ended() const { return eof_ || parser_.finished; }
+    // Whether to read on for frames: a log may give bytes without end and
+    // never a record (a FIFO written flat out, a long file of other bytes), so
+    // the flag is looked at before every read, and a stop costs at most the
+    // read under way.
+    bool may_refill() const { return !ended() && !stop_.load(); }
     std::deque<MockLogFrame>& frames() { return parser_.frames; }
 
 private:
@@ -144,7 +162,7 @@ Result<std::vector<std::uint8_t>, Error> make_read_buffer(std::size_t chunk_size
 Result<void, Error> prime_mock_stream(const MockStream& s, LogFeed& feed, std::uint64_t& count) {
     while (count < MOCK_STREAM_PRIME_FRAMES) {
         if (s.stop->load()) break;
-        while (feed.frames().empty() && !feed.ended()) {
+        while (feed.frames().empty() && feed.may_refill()) {
             if (auto r = feed.refill(); !r) return r;
         }
         if (feed.frames().empty()) break;
@@ -167,7 +185,7 @@ Result<void, Error> pace_mock_stream(const MockStream& s, LogFeed& feed, std::ui
     double log_time = 0.0;
     for (;;) {
         if (s.stop->load()) return {};
-        while (feed.frames().size() < MOCK_STREAM_BATCH_FRAMES && !feed.ended()) {
+        while (feed.frames().size() < MOCK_STREAM_BATCH_FRAMES && feed.may_refill()) {
             if (auto r = feed.refill(); !r) return r;
         }
         if (feed.frames().empty()) return {};

@@ -40,23 +40,26 @@ inline constexpr const char* FILL_BUFFER_EOF = "failed to fill whole buffer";
 
 // A recorded log opened for reading. It is never read as a blocking file:
 // a FIFO's writer may come late or stall, so every wait for its bytes is cut
-// into slices that watch a stop flag. A regular file is read at once.
+// into slices that watch a stop flag. A regular file is read at once, unless
+// it answers that it has nothing yet; then it waits as a FIFO does.
 class LogFile {
 public:
     // Fails for a path with a NUL, one that cannot be opened for reading, and
     // a directory, with the system's text. A FIFO opens at once, writer or not.
     static Result<LogFile, Error> open(const std::string& path);
+    // A descriptor opened non-blocking elsewhere; `regular` says whether it
+    // is read without asking poll first.
+    LogFile(UniqueFd fd, bool regular) : fd_(std::move(fd)), regular_(regular) {}
 
     // Up to buffer.size() bytes, 0 at the end of the file; nothing when
     // `stop` was set while no byte had come.
     Result<std::optional<std::size_t>, Error> read_some(std::span<std::uint8_t> buffer,
                                                         const std::atomic<bool>& stop);
     // All of `buffer`, or "failed to fill whole buffer" at the end of the
-    // file; false when stopped first.
+    // file; false when stopped before a FIFO had given it all.
     Result<bool, Error> read_exact(std::span<std::uint8_t> buffer, const std::atomic<bool>& stop);
 
 private:
-    LogFile(UniqueFd fd, bool regular) : fd_(std::move(fd)), regular_(regular) {}
     // True once a read would not block; false when `stop` came first.
     Result<bool, Error> wait_readable(const std::atomic<bool>& stop);
 

@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "board_fixture.hpp"
@@ -426,6 +430,170 @@ TEST_F(FifoStreamFixture, AStallingWriterDoesNotHoldTheStop) {
         auto ids = written_ids(written_before + want.size());
         EXPECT_EQ(std::vector<std::uint16_t>(ids.begin() + static_cast<std::ptrdiff_t>(written_before), ids.end()),
                   want);
+    }
+}
+
+// A writer that keeps the FIFO busy without ever giving a record: flat out,
+// or one byte every `pause`, optionally after a whole header at once. It ends
+// when the reader goes, or gives up after a few seconds, so that a stop held
+// by the stream fails the test on the time instead of hanging it.
+class EndlessWriter {
+public:
+    EndlessWriter(const std::string& path, std::chrono::microseconds pause, bool header_first)
+        : thread_([this, path, pause, header_first] { run(path, pause, header_first); }) {}
+    ~EndlessWriter() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    void run(const std::string& path, std::chrono::microseconds pause, bool header_first) {
+        // The reader's going away must end the writes with EPIPE, not the process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        if (fd < 0) return;
+        const auto give_up = std::chrono::steady_clock::now() + 4s;
+        Bytes bytes(pause.count() == 0 ? 4096 : 1, 'y');
+        if (header_first) {
+            Bytes header(MOCK_LOG_HEADER_SIZE, 'y');
+            EXPECT_EQ(::write(fd, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+        }
+        while (!done_ && std::chrono::steady_clock::now() < give_up) {
+            ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            if (n < 0 && errno == EPIPE) break;
+            if (n < 0 || pause.count() > 0) std::this_thread::sleep_for(pause.count() > 0 ? pause : 1ms);
+        }
+        ::close(fd);
+    }
+
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// A log that keeps giving bytes and never a record is read only while the
+// stream is not stopped: a stop ends it at once, wherever the reading is.
+TEST_F(FifoStreamFixture, ALogThatKeepsGivingBytesWithoutARecordDoesNotHoldTheStop) {
+    const std::string long_file = dir.file("no-records.log", Bytes(16 << 20, 'y'));
+    struct Case {
+        const char* log;
+        std::optional<std::chrono::microseconds> pause;  // a FIFO's writer; none: the long file
+        bool header_first;
+        std::vector<std::uint16_t> ids;  // written, after the Mock command
+    };
+    const Case cases[] = {
+        {"a FIFO written flat out", 0us, false, {'H', 255}},
+        {"a FIFO fed a byte every 5 ms, inside the header", 5000us, false, {255}},
+        {"a FIFO fed a byte every 5 ms, after the header", 5000us, true, {'H', 255}},
+        {"a regular file many read buffers long", std::nullopt, false, {'H', 255}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.log);
+        const std::size_t written_before = board.frames().size();
+        // One byte a read makes the long file thousands of reads long.
+        ASSERT_TRUE(start(k.pause ? path : long_file, 1.0, true, k.pause ? 8192 : 1).ok());
+        std::optional<EndlessWriter> writer;
+        if (k.pause) writer.emplace(path, *k.pause, k.header_first);
+        std::this_thread::sleep_for(300ms);  // past the header and the settle delay, unless trickled
+        EXPECT_TRUE(c.is_mock_log_streaming());
+
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = c.stop_mock_log_stream(false, true);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+        writer.reset();
+        ASSERT_TRUE(r.has_value());
+        ASSERT_TRUE(r->ok()) << r->error().message;
+        EXPECT_EQ(r->value(), 0u);
+        EXPECT_TRUE(c.ensure_ok().ok());
+
+        std::vector<std::uint16_t> want{5};
+        want.insert(want.end(), k.ids.begin(), k.ids.end());
+        auto ids = written_ids(written_before + want.size());
+        EXPECT_EQ(std::vector<std::uint16_t>(ids.begin() + static_cast<std::ptrdiff_t>(written_before), ids.end()),
+                  want);
+    }
+}
+
+// A file read without poll that answers EAGAIN waits for readiness in
+// slices, as a FIFO does: it neither spins nor holds a stop.
+TEST(LogFileTest, AReadWithoutPollThatFindsNothingWaitsAndSeesTheStop) {
+    TempDir dir;
+    const std::string path = dir.path("log.fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    UniqueFd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(writer.get(), 0);
+    // A FIFO with a silent writer answers EAGAIN, as such a file does.
+    LogFile log(UniqueFd(reader), true);
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> returned{false};
+    std::optional<std::size_t> got;
+    double cpu_seconds = 0.0;
+    std::thread reading([&] {
+        timespec a{}, b{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        std::uint8_t buffer[64];
+        auto r = log.read_some(buffer, stop);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        cpu_seconds = static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
+        EXPECT_TRUE(r.ok());
+        if (r.ok()) got = *r;
+        returned = true;
+    });
+    std::this_thread::sleep_for(500ms);
+    auto t0 = std::chrono::steady_clock::now();
+    stop = true;
+    // Should the read hold the stop, a byte ends it, so the test fails
+    // instead of hanging.
+    for (int i = 0; i < 300 && !returned.load(); ++i) std::this_thread::sleep_for(10ms);
+    auto took = std::chrono::steady_clock::now() - t0;
+    if (!returned.load()) {
+        EXPECT_EQ(::write(writer.get(), "y", 1), 1);
+    }
+    reading.join();
+
+    EXPECT_LT(took, 500ms);
+    EXPECT_FALSE(got.has_value());  // stopped, nothing read
+    EXPECT_LT(cpu_seconds, 0.25);   // waited, rather than spun, for most of half a second
+}
+
+// A stop already set does not cut a regular file's header short: it is read
+// whole, or fails at the file's end. A FIFO's read ends at the flag.
+TEST(LogFileTest, AStopSetBeforeTheHeaderReadCutsOnlyAFifoShort) {
+    TempDir dir;
+    const std::atomic<bool> stop{true};
+    Bytes header(MOCK_LOG_HEADER_SIZE);
+    {
+        auto log = LogFile::open(dir.file("short.log", Bytes(100, 7)));
+        ASSERT_TRUE(log.ok());
+        auto r = log->read_exact(header, stop);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, FILL_BUFFER_EOF);
+    }
+    {
+        auto log = LogFile::open(dir.file("whole.log", Bytes(300, 7)));
+        ASSERT_TRUE(log.ok());
+        auto r = log->read_exact(header, stop);
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        EXPECT_TRUE(*r);
+    }
+    {
+        const std::string path = dir.path("log.fifo");
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        auto log = LogFile::open(path);
+        ASSERT_TRUE(log.ok());
+        UniqueFd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(writer.get(), 0);
+        const Bytes part(100, 7);
+        ASSERT_EQ(::write(writer.get(), part.data(), part.size()), 100);
+        auto r = log->read_exact(header, stop);
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        EXPECT_FALSE(*r);
     }
 }
 

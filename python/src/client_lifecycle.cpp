@@ -15,7 +15,9 @@ constexpr FunctionDesc GET_DATA_PACKETS_DESC{"ZELKClient", "get_data_packets", G
 }  // namespace
 
 PyObject* client_ensure_ok(PyObject* self, PyObject*) {
-    return bound_method<ClientNative>(self, Access::Shared, [](ClientNative& c) -> PyResult<PyObject*> {
+    // Exclusive: taking a failed stream's error joins its thread and drops
+    // the handle.
+    return bound_method<ClientNative>(self, Access::Exclusive, [](ClientNative& c) -> PyResult<PyObject*> {
         ZCHECK(from_client(c.client->ensure_ok()));
         return new_none();
     });

@@ -306,22 +306,29 @@ def test_release_on_a_foreign_thread_is_reported_and_leaves_the_native_value_alo
     assert all(type(report.exc_value) is RuntimeError for report in reports)
 
 
-def test_a_reentrant_call_meets_the_borrow(client):
+# A method that only reads the client meets an exclusive borrow as a reader;
+# one that changes it (ensure_ok may join a failed stream) as a writer.
+REENTRANT = {"is_running": (RuntimeError, "Already mutably borrowed"),
+             "ensure_ok": (RuntimeError, "Already borrowed"),
+             "stop": (RuntimeError, "Already borrowed"),
+             "__enter__": (None, "Already borrowed: ")}
+
+
+@pytest.mark.parametrize("name", REENTRANT)
+def test_a_reentrant_call_meets_the_borrow(client, name):
     inner = []
 
-    def call(method):
+    def call():
         try:
-            method()
+            getattr(client, name)()
         except BaseException as error:  # noqa: B036
             inner.append(error)
 
-    client.get_device_info(Float(0.0, lambda: call(client.is_running)))
-    client.get_device_info(Float(0.0, lambda: call(client.stop)))
-    client.get_device_info(Float(0.0, lambda: call(client.__enter__)))
-    assert [type(e) for e in inner] == [RuntimeError, RuntimeError, internal_failure_type()]
-    assert str(inner[0]) == "Already mutably borrowed"
-    assert str(inner[1]) == "Already borrowed"
-    assert str(inner[2]).startswith("Already borrowed: ")
+    client.get_device_info(Float(0.0, call))
+    kind, text = REENTRANT[name]
+    assert len(inner) == 1
+    assert type(inner[0]) is (kind or internal_failure_type())
+    assert str(inner[0]) == text if kind else str(inner[0]).startswith(text)
     assert client.is_running() is False  # every borrow was given back
 
 

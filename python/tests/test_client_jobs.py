@@ -5,6 +5,8 @@ import math
 import os
 import re
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -360,6 +362,110 @@ def test_a_stream_whose_fifo_writer_stalls_stops_promptly(log_fifo, small_log, h
         assert not holder[0].is_mock_log_streaming()
         assert holder[0].ensure_ok() is None
         holder[0].stop()
+
+
+# A writer that keeps the FIFO busy without ever giving a record: a whole
+# header of it, then flat out (pause 0) or one byte every `pause` s. It ends
+# when the reader goes, or gives up after `give_up` s, so that a stop held by
+# the stream fails the test on the time instead of hanging it.
+ENDLESS_WRITER = """
+import os, sys, time
+path, pause, give_up = sys.argv[1], float(sys.argv[2]), time.monotonic() + float(sys.argv[3])
+fd = os.open(path, os.O_WRONLY)
+chunk = b"y" * (1 if pause else 4096)
+try:
+    os.write(fd, b"y" * 234)
+    while time.monotonic() < give_up:
+        os.write(fd, chunk)
+        if pause:
+            time.sleep(pause)
+except BrokenPipeError:
+    pass
+"""
+
+
+def endless_writer(path, pause, give_up=4.0):
+    return subprocess.Popen([sys.executable, "-c", ENDLESS_WRITER, path, str(pause), str(give_up)])
+
+
+@pytest.fixture(scope="module")
+def no_record_file(tmp_path_factory):
+    """16 MiB of bytes that start no record: read one byte at a time, as
+    chunk_size=1 asks, it is millions of reads long."""
+    path = tmp_path_factory.mktemp("logs") / "no-records.log"
+    path.write_bytes(b"y" * (16 << 20))
+    return str(path)
+
+
+# The FIFO writer's pause; None: the long regular file, read a byte at a time.
+ENDLESS = {"a FIFO written flat out": 0.0, "a FIFO fed a byte every 5 ms": 0.005,
+           "a regular file many read buffers long": None}
+
+
+@pytest.mark.parametrize("log", ENDLESS)
+@pytest.mark.parametrize("how", STOPS)
+def test_a_log_that_keeps_giving_bytes_without_a_record_stops_promptly(log_fifo, no_record_file, how, log):
+    client, handle = zelk_client.ZELKClient.new_mock(timeout=0.1)
+    holder = [client]
+    del client
+    handle.inject_response(*MOCK_ACK)
+    pause = ENDLESS[log]
+    path, chunk = (no_record_file, 1) if pause is None else (log_fifo, 8192)
+    holder[0].start_mock_log_stream(path, chunk_size=chunk)
+    writer = endless_writer(log_fifo, pause) if pause is not None else None
+    try:
+        assert handle.wait_for_command_identifier(5.0) == sim.MOCK
+        assert handle.wait_for_command_identifier(5.0) == LOG_HEADER
+        time.sleep(0.2)  # past the settle delay: the stream reads for records
+        assert holder[0].is_mock_log_streaming()
+        t0 = time.monotonic()
+        STOPS[how](holder)
+        took = time.monotonic() - t0
+    finally:
+        if writer is not None:
+            writer.kill()
+            writer.wait()
+    assert took < 0.5
+    assert set(identifiers(handle)) == {sim.CANCEL}  # the stream's own, and __exit__'s
+    if holder:
+        assert not holder[0].is_mock_log_streaming()
+        assert holder[0].ensure_ok() is None
+        holder[0].stop()
+
+
+# A script that replays such a FIFO and ends without stop(): the client's
+# release at exit stops the stream.
+REPLAY_AND_EXIT = """
+import sys, time, zelk_client
+client, handle = zelk_client.ZELKClient.new_mock(timeout=0.1)
+handle.inject_response(5, b"\\x01")
+client.start_mock_log_stream(sys.argv[1])
+assert handle.wait_for_command_identifier(5.0) == 5
+assert handle.wait_for_command_identifier(5.0) == ord("H")
+time.sleep(0.2)
+print("streaming", flush=True)
+"""
+
+
+def test_a_script_replaying_a_fifo_written_flat_out_exits_without_stop(log_fifo):
+    child = subprocess.Popen([sys.executable, "-c", REPLAY_AND_EXIT, log_fifo], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    writer = endless_writer(log_fifo, 0.0, give_up=20.0)
+    try:
+        assert child.stdout.readline() == "streaming\n"
+        t0 = time.monotonic()
+        try:
+            child.wait(timeout=10.0)
+        except subprocess.TimeoutExpired:
+            pass
+        took = time.monotonic() - t0
+    finally:
+        writer.kill()
+        writer.wait()
+        child.kill()
+        _, err = child.communicate()
+    assert took < 3.0
+    assert child.returncode == 0, err
 
 
 def test_a_fifo_whose_writer_comes_later_streams_its_whole_log(log_fifo, tmp_path):
