@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -93,6 +94,13 @@ struct StreamFixture : ::testing::Test {
         for (int i = 0; i < 500 && board.frames().size() < at_least; ++i) std::this_thread::sleep_for(10ms);
         std::vector<std::uint16_t> ids;
         for (const auto& f : board.frames()) ids.push_back(f.identifier);
+        return ids;
+    }
+
+    // The identifiers written after the first `before` frames, once `count` of them have come.
+    std::vector<std::uint16_t> written_after(std::size_t before, std::size_t count) {
+        auto ids = written_ids(before + count);
+        ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(before, ids.size())));
         return ids;
     }
 };
@@ -427,9 +435,7 @@ TEST_F(FifoStreamFixture, AStallingWriterDoesNotHoldTheStop) {
 
         std::vector<std::uint16_t> want{5};
         want.insert(want.end(), k.ids.begin(), k.ids.end());
-        auto ids = written_ids(written_before + want.size());
-        EXPECT_EQ(std::vector<std::uint16_t>(ids.begin() + static_cast<std::ptrdiff_t>(written_before), ids.end()),
-                  want);
+        EXPECT_EQ(written_after(written_before, want.size()), want);
     }
 }
 
@@ -511,9 +517,7 @@ TEST_F(FifoStreamFixture, ALogThatKeepsGivingBytesWithoutARecordDoesNotHoldTheSt
 
         std::vector<std::uint16_t> want{5};
         want.insert(want.end(), k.ids.begin(), k.ids.end());
-        auto ids = written_ids(written_before + want.size());
-        EXPECT_EQ(std::vector<std::uint16_t>(ids.begin() + static_cast<std::ptrdiff_t>(written_before), ids.end()),
-                  want);
+        EXPECT_EQ(written_after(written_before, want.size()), want);
     }
 }
 

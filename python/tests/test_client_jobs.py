@@ -299,6 +299,15 @@ def write_fifo(path, data):
     return True
 
 
+def started_replay(path, **kwargs):
+    """([client], handle): a mock client whose board acknowledged mock mode,
+    replaying `path`; the list holds the only reference to the client."""
+    client, handle = zelk_client.ZELKClient.new_mock(timeout=0.1)
+    handle.inject_response(*MOCK_ACK)
+    client.start_mock_log_stream(path, **kwargs)
+    return [client], handle
+
+
 def release(holder):
     """Drop the only reference to the client."""
     holder.pop()
@@ -319,11 +328,7 @@ STALLS = {"no writer": None, "silent writer": 0, "inside the header": 18, "betwe
 @pytest.mark.parametrize("stall", STALLS)
 @pytest.mark.parametrize("how", STOPS)
 def test_a_stream_whose_fifo_writer_stalls_stops_promptly(log_fifo, small_log, how, stall):
-    client, handle = zelk_client.ZELKClient.new_mock(timeout=0.1)
-    holder = [client]
-    del client
-    handle.inject_response(*MOCK_ACK)
-    holder[0].start_mock_log_stream(log_fifo, realtime=False)
+    holder, handle = started_replay(log_fifo, realtime=False)
     time.sleep(0.1)  # the stream thread holds the FIFO's reading end by now
     sent = STALLS[stall]
     writer = None
@@ -405,13 +410,9 @@ ENDLESS = {"a FIFO written flat out": 0.0, "a FIFO fed a byte every 5 ms": 0.005
 @pytest.mark.parametrize("log", ENDLESS)
 @pytest.mark.parametrize("how", STOPS)
 def test_a_log_that_keeps_giving_bytes_without_a_record_stops_promptly(log_fifo, no_record_file, how, log):
-    client, handle = zelk_client.ZELKClient.new_mock(timeout=0.1)
-    holder = [client]
-    del client
-    handle.inject_response(*MOCK_ACK)
     pause = ENDLESS[log]
     path, chunk = (no_record_file, 1) if pause is None else (log_fifo, 8192)
-    holder[0].start_mock_log_stream(path, chunk_size=chunk)
+    holder, handle = started_replay(path, chunk_size=chunk)
     writer = endless_writer(log_fifo, pause) if pause is not None else None
     try:
         assert handle.wait_for_command_identifier(5.0) == sim.MOCK
