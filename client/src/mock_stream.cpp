@@ -103,14 +103,13 @@ public:
     LogFeed(LogFile& file, std::vector<std::uint8_t> buffer, const std::atomic<bool>& stop)
         : file_(file), buffer_(std::move(buffer)), stop_(stop) {}
 
-    // One read of the file into the parser. The end of the file, the end of
-    // the body once the parser has found it, and a stop that came while the
-    // file had nothing to give stop further reads.
+    // One read of the file into the parser; only while may_refill(). A read
+    // ended by the stop gives nothing, and the flag stops further reads.
     Result<void, Error> refill() {
-        if (ended()) return {};
         auto n = file_.read_some(buffer_, stop_);
         if (!n) return fail(std::move(n).error());
-        if (!n->has_value() || **n == 0) {
+        if (!n->has_value()) return {};
+        if (**n == 0) {
             eof_ = true;
             return {};
         }
@@ -118,6 +117,7 @@ public:
         return {};
     }
 
+    // The end of the file, or of the body once the parser has found it.
     bool ended() const { return eof_ || parser_.finished; }
     // Whether to read on for frames: a log may give bytes without end and
     // never a record (a FIFO written flat out, a long file of other bytes), so
