@@ -48,6 +48,7 @@ DeviceClient::DeviceClient(std::unique_ptr<SerialLink> link,
       mock_frame_receiver(std::move(mock_frames.second)),
       port(std::move(link)),
       mock_stream_stop(std::make_shared<std::atomic<bool>>(false)),
+      mock_flow(std::make_shared<MockFlow>()),
       calibration_listener(std::make_shared<CalibrationListener>()) {}
 
 DeviceClient::~DeviceClient() {
@@ -69,6 +70,7 @@ DeviceClient::~DeviceClient() {
     release(scanner);
     release(pending_responses);
     release(mock_stream_stop);
+    release(mock_flow);
     release(mock_stream_thread);
     release(calibration_listener);
     release(calibration_thread);
@@ -81,8 +83,10 @@ Result<void, Error> DeviceClient::start() {
     // thread, the link and the receiving ends come back out of it.
     auto inputs = std::make_shared<IoThread>(IoThread{
         std::move(port), std::move(*command_receiver), std::move(*mock_frame_receiver), telemetry_sender,
-        response_sender, error_sender, running, calibration_listener, std::move(scanner), {}, {}, {}, 0, false});
+        response_sender, error_sender, running, calibration_listener, std::move(scanner), mock_stream_stop,
+        mock_flow});
     command_receiver.reset();
+    mock_flow->restart();
     mock_frame_receiver.reset();
     running->store(true);
 
@@ -100,7 +104,7 @@ Result<void, Error> DeviceClient::start() {
 }
 
 void DeviceClient::stop() {
-    mock_stream_stop->store(true);
+    signal_mock_stream_stop();
     if (mock_stream_thread) leave_queued(collect_mock_stream());
     if (calibration_thread) (void)stop_calibration_listener();
     running->store(false);

@@ -4,8 +4,9 @@
 // The client and its background threads (the I/O thread, the mock stream
 // thread, the calibration thread) meet only through channels, the two atomic
 // flags `running` and `mock_stream_stop`, the reader-writer lock around
-// `calibration_listener`, and the link's waker, which every frame queued for
-// the I/O thread and every stop signal. The client's own operations are called by one
+// `calibration_listener`, the mock flow (the count of mock frames on their
+// way to the link), and the link's waker, which every frame queued for the
+// I/O thread and every stop signal. The client's own operations are called by one
 // thread at a time (its owner); no lock guards its fields.
 
 #include <array>
@@ -24,6 +25,7 @@
 #include "client_packets.hpp"
 #include "error.hpp"
 #include "join_handle.hpp"
+#include "mock_flow.hpp"
 #include "result.hpp"
 #include "rw_lock.hpp"
 #include "serial_link.hpp"
@@ -175,6 +177,8 @@ public:
     DataParser scanner;
     std::deque<DeviceResponse> pending_responses;
     std::shared_ptr<std::atomic<bool>> mock_stream_stop;
+    // The mock frames between the stream thread and the link.
+    std::shared_ptr<MockFlow> mock_flow;
     std::optional<MockStreamHandle> mock_stream_thread;
     std::shared_ptr<CalibrationListener> calibration_listener;
     std::optional<JoinHandle<std::optional<CalibrationResult>>> calibration_thread;
@@ -190,6 +194,9 @@ private:
     Result<std::optional<T>, Error> request(OutgoingFrame frame, DeviceResponse::Kind kind, Timeout timeout,
                                             T (*extract)(const DeviceResponse&));
     std::optional<DeviceResponse> take_pending(DeviceResponse::Kind kind);
+    // Sets `mock_stream_stop` and makes every party look at it now: a stream
+    // waiting for the link, and the I/O thread, which drops its frames.
+    void signal_mock_stream_stop();
     // Takes the mock stream's handle out of the client and joins it; only
     // while one is recorded.
     MockStreamResult collect_mock_stream();

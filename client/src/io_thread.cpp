@@ -19,13 +19,15 @@ std::size_t mock_share_bytes(const SerialLink& link) {
 namespace {
 
 // Appends queued frames, oldest first, while `out` holds fewer than `budget`
-// bytes (at least one frame); true when the budget, not an empty or closed
-// channel, ended it.
-bool take_frames(Receiver<OutgoingFrame>& frames, std::size_t budget, Bytes& out) {
+// bytes (at least one frame), noting where each ends when `ends` is given;
+// true when the budget, not an empty or closed channel, ended it.
+bool take_frames(Receiver<OutgoingFrame>& frames, std::size_t budget, Bytes& out,
+                 std::vector<std::size_t>* ends = nullptr) {
     while (out.size() < budget || out.empty()) {
         auto frame = frames.try_recv();
         if (!frame) return false;
         frame->packet.append_to(out);
+        if (ends) ends->push_back(out.size());
     }
     return true;
 }
@@ -36,11 +38,14 @@ IoThread::Step IoThread::write_commands() {
     write_buffer.clear();
     (void)take_frames(commands, std::numeric_limits<std::size_t>::max(), write_buffer);
     if (write_buffer.empty()) return Step::Continue;
-    if (mock_sent < mock_share.size()) {
-        // A command must not land inside a mock frame.
+    // A command must not land inside a mock frame.
+    if (mock_stop->load()) {
+        if (drop_stopped_mock_frames() == Step::End) return Step::End;
+    } else if (mock_sent < mock_share.size()) {
         auto rest = ByteSpan(mock_share).subspan(mock_sent);
         if (auto written = link->write_all(rest); !written) return report_link_error(written.error());
         mock_sent = mock_share.size();
+        settle_written_mock_frames();
     }
     if (auto written = link->write_all(write_buffer); !written) return report_link_error(written.error());
     (void)link->flush();  // a failed flush does not stop the link
@@ -48,32 +53,66 @@ IoThread::Step IoThread::write_commands() {
 }
 
 IoThread::Step IoThread::write_mock_share(std::size_t budget) {
+    if (mock_stop->load()) return drop_stopped_mock_frames();
     if (mock_sent == mock_share.size()) {
         mock_share.clear();
+        mock_ends.clear();
         mock_sent = 0;
-        mock_more = take_frames(mock_frames, budget, mock_share);
+        mock_passed = 0;
+        mock_more = take_frames(mock_frames, budget, mock_share, &mock_ends);
     }
     if (mock_sent == mock_share.size()) return Step::Continue;
     auto written = link->write_now(ByteSpan(mock_share).subspan(mock_sent));
     if (!written) return report_link_error(written.error());
     mock_sent += *written;
+    settle_written_mock_frames();
     return Step::Continue;
 }
 
+void IoThread::settle_written_mock_frames() {
+    const std::size_t before = mock_passed;
+    while (mock_passed < mock_ends.size() && mock_ends[mock_passed] <= mock_sent) ++mock_passed;
+    if (mock_passed > before) mock_flow->settle(mock_passed - before, 0);
+}
+
 IoThread::Step IoThread::finish_cut_mock_frame() {
-    // The share holds whole frames of our own making, so their length fields
-    // lead from one frame to the next.
-    std::size_t frame = 0;
-    while (frame < mock_sent) {
-        const std::size_t end = frame + FRAME_OVERHEAD + load_u32_le(mock_share.data() + frame + 4);
-        if (end > mock_sent) {
-            auto rest = ByteSpan(mock_share).subspan(mock_sent, end - mock_sent);
-            if (auto written = link->write_all(rest); !written) return report_link_error(written.error());
+    const std::size_t cut_start = mock_passed == 0 ? 0 : mock_ends[mock_passed - 1];
+    if (mock_passed < mock_ends.size() && mock_sent > cut_start) {
+        const std::size_t end = mock_ends[mock_passed];
+        if (auto written = link->write_all(ByteSpan(mock_share).subspan(mock_sent, end - mock_sent)); !written) {
+            return report_link_error(written.error());
+        }
+        mock_sent = end;
+        settle_written_mock_frames();
+    }
+    const std::uint64_t dropped = mock_ends.size() - mock_passed;
+    mock_share.clear();
+    mock_ends.clear();
+    mock_sent = 0;
+    mock_passed = 0;
+    mock_more = false;
+    if (dropped > 0) mock_flow->settle(0, dropped);
+    return Step::Continue;
+}
+
+IoThread::Step IoThread::drop_stopped_mock_frames() {
+    if (finish_cut_mock_frame() == Step::End) return Step::End;
+    std::uint64_t dropped = 0;
+    while (auto frame = mock_frames.try_recv()) {
+        // The flag is looked at after each frame is taken: a stream is
+        // started only once the stopped one has settled all its frames and
+        // the flag is clear, so a frame taken while it still reads set is
+        // the stopped stream's, and one taken after is the next stream's
+        // and starts a share of its own.
+        if (!mock_stop->load()) {
+            frame->packet.append_to(mock_share);
+            mock_ends.push_back(mock_share.size());
+            mock_more = true;
             break;
         }
-        frame = end;
+        ++dropped;
     }
-    mock_sent = mock_share.size();
+    if (dropped > 0) mock_flow->settle(0, dropped);
     return Step::Continue;
 }
 
@@ -141,7 +180,18 @@ IoThread::Step IoThread::run_cycles() {
     return Step::Continue;
 }
 
+namespace {
+
+// Tells the mock flow that the link is gone, on every way out of the thread.
+struct LinkEndNotice {
+    MockFlow& flow;
+    ~LinkEndNotice() { flow.end_of_link(); }
+};
+
+}  // namespace
+
 IoThreadEnd io_thread_body(IoThread& t) {
+    const LinkEndNotice notice{*t.mock_flow};
     if (t.run_cycles() == IoThread::Step::Continue) {
         // Stopped: a mock frame cut by the last write is finished, or the
         // board would read the next command as its rest; then the commands

@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "channel.hpp"
 #include "client_packets.hpp"
 #include "data_parser.hpp"
 #include "device_client.hpp"
+#include "mock_flow.hpp"
 #include "serial_link.hpp"
 
 namespace zelk {
@@ -43,27 +45,41 @@ struct IoThread {
     // The client's scanner: bytes of a frame cut by a stop wait here for the
     // rest, which comes after the next start.
     DataParser parser;
+    // The mock stream's stop flag: while it is set, the stream's frames not
+    // yet written are dropped, but for the rest of one partly written.
+    std::shared_ptr<const std::atomic<bool>> mock_stop;
+    std::shared_ptr<MockFlow> mock_flow;
 
     std::array<std::uint8_t, IO_READ_CHUNK_SIZE> read_buffer{};
-    Bytes write_buffer;
+    Bytes write_buffer{};
     // The mock share being written: its first `mock_sent` bytes have gone
-    // out. `mock_more` tells that the share ended at its budget, not at an
-    // empty channel.
-    Bytes mock_share;
+    // out. `mock_ends` holds where each of its frames ends, the first
+    // `mock_passed` of which have been settled as written. `mock_more`
+    // tells that the share ended at its budget, not at an empty channel.
+    Bytes mock_share{};
+    std::vector<std::size_t> mock_ends{};
     std::size_t mock_sent = 0;
+    std::size_t mock_passed = 0;
     bool mock_more = false;
 
     enum class Step { Continue, End };
 
     // Writes every queued command frame, oldest first, with one write_all
-    // and a flush; a mock share cut short goes out whole before them.
+    // and a flush. A mock share cut short goes out whole before them, or
+    // after a stop only the frame it was cut in.
     Step write_commands();
     // Writes of the mock share what the link takes without waiting, taking
-    // the next share off the channel once the last has gone out.
+    // the next share off the channel once the last has gone out; after a
+    // stop, drops the stream's frames instead.
     Step write_mock_share(std::size_t budget);
     // Writes the rest of the mock frame the share was cut in, if any, and
     // drops the rest of the share.
     Step finish_cut_mock_frame();
+    // The stream was stopped: finish_cut_mock_frame, then drop the frames
+    // it had queued.
+    Step drop_stopped_mock_frames();
+    // Settles the frames of the share that have now gone out whole.
+    void settle_written_mock_frames();
     bool mock_pending() const { return mock_sent < mock_share.size() || mock_more; }
     // Continue with `fed` bytes fed to the scanner, Continue after a
     // time-out, a wake-up, room to write or an empty read (`fed` 0), or End
@@ -87,7 +103,8 @@ struct IoThreadEnd {
 
 // Runs the cycles; on a stop it finishes a mock frame cut by a partial
 // write, then writes the command frames queued before it (a final Cancel,
-// say); the other mock frames still queued are dropped.
+// say); the other mock frames still queued are dropped. On every way out it
+// tells the mock flow that the link is gone.
 IoThreadEnd io_thread_body(IoThread& thread);
 
 }  // namespace zelk

@@ -75,7 +75,14 @@ Result<std::optional<std::size_t>, Error> LogFile::read_some(std::span<std::uint
         // poll promises more than its read gives, or a signal: every retry
         // looks at the flag, so none of them can hold a stop.
         if (stop.load()) return std::optional<std::size_t>();
-        if (error == EAGAIN) wait = true;
+        if (error == EAGAIN) {
+            // Poll said readable, and the read found nothing: a file that
+            // polls readable for ever (a FUSE file whose server has no poll)
+            // would have the next poll return at once, so a slice passes
+            // before the next read.
+            if (wait) sleep_unless_stopped(STOP_POLL_SLICE, stop);
+            wait = true;
+        }
     }
 }
 
@@ -89,7 +96,9 @@ Result<bool, Error> LogFile::read_exact(std::span<std::uint8_t> buffer, const st
         // A FIFO's writer that trickles bytes is never silent for a whole
         // slice, so the flag is looked at after every read the buffer still
         // wants. A regular file is read whole, or to its end and the error:
-        // its reads never wait, and they are at most as many as its bytes.
+        // its reads are at most as many as its bytes, and wait only for the
+        // file's storage (on a network or FUSE file system, for as long as
+        // the server takes to answer).
         if (!buffer.empty() && !regular_ && stop.load()) return false;
     }
     return true;
@@ -134,21 +143,25 @@ private:
     bool eof_ = false;
 };
 
-Result<void, Error> send_frame(const MockStream& s, OutgoingFrame frame) {
-    if (!s.mock_frames.send(std::move(frame))) return fail(Error::msg(MOCK_CHANNEL_CLOSED));
-    return {};
+// Queues one frame once the link is near enough; false, sending nothing,
+// when the stream was stopped first.
+Result<bool, Error> send_frame(const MockStream& s, OutgoingFrame frame) {
+    if (!s.flow->reserve(*s.stop)) return false;
+    if (!s.mock_frames.send(std::move(frame))) {
+        s.flow->unreserve();
+        return fail(Error::msg(MOCK_CHANNEL_CLOSED));
+    }
+    return true;
 }
 
-// False when the stream was stopped before the whole header had come.
+// False when the stream was stopped before the whole header had come, or
+// before it was queued.
 Result<bool, Error> send_log_header(MockStream& s) {
     Bytes header(MOCK_LOG_HEADER_SIZE);
     auto read = s.log.read_exact(header, *s.stop);
     if (!read || !*read) return read;
     auto packet = FramedPacket::make(MOCK_HEADER, MOCK_LOG_HEADER_IDENTIFIER, std::move(header));
-    if (auto sent = send_frame(s, OutgoingFrame{std::move(packet), MOCK_LOG_HEADER_IDENTIFIER}); !sent) {
-        return fail(std::move(sent).error());
-    }
-    return true;
+    return send_frame(s, OutgoingFrame{std::move(packet), MOCK_LOG_HEADER_IDENTIFIER});
 }
 
 Result<std::vector<std::uint8_t>, Error> make_read_buffer(std::size_t chunk_size) {
@@ -159,17 +172,19 @@ Result<std::vector<std::uint8_t>, Error> make_read_buffer(std::size_t chunk_size
     }
 }
 
-Result<void, Error> prime_mock_stream(const MockStream& s, LogFeed& feed, std::uint64_t& count) {
-    while (count < MOCK_STREAM_PRIME_FRAMES) {
+Result<void, Error> prime_mock_stream(const MockStream& s, LogFeed& feed) {
+    for (std::size_t sent_frames = 0; sent_frames < MOCK_STREAM_PRIME_FRAMES; ++sent_frames) {
         if (s.stop->load()) break;
         while (feed.frames().empty() && feed.may_refill()) {
             if (auto r = feed.refill(); !r) return r;
         }
-        if (feed.frames().empty()) break;
+        // A record read within the poll slice the stop came in is not sent.
+        if (feed.frames().empty() || s.stop->load()) break;
         OutgoingFrame frame = std::move(feed.frames().front().frame);
         feed.frames().pop_front();
-        if (auto r = send_frame(s, std::move(frame)); !r) return r;
-        ++count;
+        auto sent = send_frame(s, std::move(frame));
+        if (!sent) return fail(std::move(sent).error());
+        if (!*sent) break;
     }
     return {};
 }
@@ -180,7 +195,7 @@ Duration pause_for(double seconds) {
     return d ? *d : Duration{UINT64_MAX, Duration::NANOS_PER_SEC - 1};
 }
 
-Result<void, Error> pace_mock_stream(const MockStream& s, LogFeed& feed, std::uint64_t& count) {
+Result<void, Error> pace_mock_stream(const MockStream& s, LogFeed& feed) {
     const Instant start = Instant::now();
     double log_time = 0.0;
     for (;;) {
@@ -200,8 +215,9 @@ Result<void, Error> pace_mock_stream(const MockStream& s, LogFeed& feed, std::ui
             }
             OutgoingFrame frame = std::move(feed.frames().front().frame);
             feed.frames().pop_front();
-            if (auto r = send_frame(s, std::move(frame)); !r) return r;
-            ++count;
+            auto sent = send_frame(s, std::move(frame));
+            if (!sent) return fail(std::move(sent).error());
+            if (!*sent) return {};
         }
 
         if (s.realtime && batch_time > 0.0) {
@@ -214,19 +230,18 @@ Result<void, Error> pace_mock_stream(const MockStream& s, LogFeed& feed, std::ui
     }
 }
 
-Result<std::uint64_t, Error> stream_log(MockStream& s) {
+// Queues the header and the log's frames until the log ends, a stop or a failure.
+Result<void, Error> stream_log(MockStream& s) {
     auto header = send_log_header(s);
     if (!header) return fail(std::move(header).error());
-    if (!*header) return std::uint64_t{0};  // stopped before the header was whole
+    if (!*header) return {};  // stopped before the header was whole, or before it was sent
     sleep_unless_stopped(MOCK_STREAM_SETTLE_DELAY, *s.stop);
 
     auto buffer = make_read_buffer(s.chunk_size);
     if (!buffer) return fail(std::move(buffer).error());
     LogFeed feed(s.log, std::move(buffer).value(), *s.stop);
-    std::uint64_t count = 0;
-    if (auto r = prime_mock_stream(s, feed, count); !r) return fail(std::move(r).error());
-    if (auto r = pace_mock_stream(s, feed, count); !r) return fail(std::move(r).error());
-    return count;
+    if (auto r = prime_mock_stream(s, feed); !r) return r;
+    return pace_mock_stream(s, feed);
 }
 
 }  // namespace
@@ -240,9 +255,18 @@ void sleep_unless_stopped(Duration d, const std::atomic<bool>& stop) {
 }
 
 Result<std::uint64_t, Error> mock_stream_thread_body(MockStream& s) {
-    auto result = stream_log(s);
+    // Nothing is on its way to the link when a stream starts: the one before
+    // settled all its frames before it ended.
+    const std::uint64_t written_before = s.flow->written();
+    auto streamed = stream_log(s);
+    s.flow->drain();
+    // Frames reach the link in the order queued, and a stop drops all that
+    // follow, so the frames written are the first ones: the header, if
+    // any, then the log frames counted.
+    const std::uint64_t written = s.flow->written() - written_before;
     if (s.cancel_on_finish) (void)s.commands.send(OutgoingFrame::command(CommandIdentifier::Cancel));
-    return result;
+    if (!streamed) return fail(std::move(streamed).error());
+    return written > 0 ? written - 1 : 0;
 }
 
 Result<void, Error> DeviceClient::start_mock_log_stream(std::string log_path, bool realtime, double speed,
@@ -263,7 +287,7 @@ Result<void, Error> DeviceClient::start_mock_log_stream(std::string log_path, bo
         if (auto started = start(); !started) return started;
     }
     if (mock_stream_thread) {
-        mock_stream_stop->store(true);
+        signal_mock_stream_stop();
         leave_queued(collect_mock_stream());
     }
     if (auto sent = send_command(OutgoingFrame::command(CommandIdentifier::Mock)); !sent) return sent;
@@ -274,16 +298,22 @@ Result<void, Error> DeviceClient::start_mock_log_stream(std::string log_path, bo
 
     mock_stream_stop->store(false);
     auto stream = std::make_shared<MockStream>(MockStream{mock_frame_sender, command_sender, std::move(log).value(),
-                                                          mock_stream_stop, speed, chunk_size, realtime,
-                                                          cancel_on_finish});
+                                                          mock_stream_stop, mock_flow, speed, chunk_size,
+                                                          realtime, cancel_on_finish});
     auto spawned = MockStreamHandle::spawn([stream]() { return mock_stream_thread_body(*stream); });
     if (!spawned) return fail(std::move(spawned).error());
     mock_stream_thread.emplace(std::move(spawned).value());
     return {};
 }
 
-std::optional<DeviceClient::MockStreamResult> DeviceClient::stop_mock_log_stream(bool cancel_device, bool block) {
+void DeviceClient::signal_mock_stream_stop() {
     mock_stream_stop->store(true);
+    mock_flow->notify_stop();
+    if (link_waker) link_waker->wake();
+}
+
+std::optional<DeviceClient::MockStreamResult> DeviceClient::stop_mock_log_stream(bool cancel_device, bool block) {
+    signal_mock_stream_stop();
     if (cancel_device) (void)command_sender.send(OutgoingFrame::command(CommandIdentifier::Cancel));
     if (!mock_stream_thread) return std::nullopt;
     if (!block && !mock_stream_thread->is_finished()) return std::nullopt;

@@ -1,8 +1,9 @@
 #pragma once
 // The mock log stream: plays a recorded log file to a board in mock mode.
 // Its thread sends the log's header as one frame, then every record as one
-// frame on the mock frame channel, paced by the records' timestamps, and
-// finally (when asked) a Cancel command.
+// frame on the mock frame channel, paced by the records' timestamps and
+// never more than a bounded number ahead of the link, and finally (when
+// asked) a Cancel command.
 
 #include <atomic>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include "channel.hpp"
 #include "client_packets.hpp"
 #include "error.hpp"
+#include "mock_flow.hpp"
 #include "result.hpp"
 #include "serial_link.hpp"
 #include "time.hpp"
@@ -41,7 +43,9 @@ inline constexpr const char* FILL_BUFFER_EOF = "failed to fill whole buffer";
 // A recorded log opened for reading. It is never read as a blocking file:
 // a FIFO's writer may come late or stall, so every wait for its bytes is cut
 // into slices that watch a stop flag. A regular file is read at once, unless
-// it answers that it has nothing yet; then it waits as a FIFO does.
+// it answers that it has nothing yet; then it waits as a FIFO does. One read
+// of a regular file on a network or FUSE file system can still block for as
+// long as its server takes to answer, and a stop then waits for that read.
 class LogFile {
 public:
     // Fails for a path with a NUL, one that cannot be opened for reading, and
@@ -73,6 +77,7 @@ struct MockStream {
     WakingSender<OutgoingFrame> commands;
     LogFile log;
     std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<MockFlow> flow;
     double speed = 1.0;
     std::size_t chunk_size = 8192;
     bool realtime = true;
@@ -82,9 +87,10 @@ struct MockStream {
 // Sleeps `d` in slices of at most STOP_POLL_SLICE, returning early once `stop` is set.
 void sleep_unless_stopped(Duration d, const std::atomic<bool>& stop);
 
-// The thread's whole work: the count of log frames sent, or the error that
-// ended it. It queues no error text itself: whoever collects the result
-// reports it, once.
+// The thread's whole work: the count of log frames written to the link, or
+// the error that ended it. It ends once every frame it queued has been
+// written, or dropped after a stop, and only then sends its Cancel. It
+// queues no error text itself: whoever collects the result reports it, once.
 Result<std::uint64_t, Error> mock_stream_thread_body(MockStream& stream);
 
 }  // namespace zelk
