@@ -4,6 +4,7 @@ calibration run."""
 import math
 import os
 import re
+import select
 import struct
 import subprocess
 import sys
@@ -13,7 +14,7 @@ import time
 import pytest
 
 import zelk_client
-from support import (BAD_DURATION, MISSING_LOG_TEXT, NEGATIVE_DURATION, exact, queue_stream_error, sim,
+from support import (BAD_DURATION, EXAMPLES, MISSING_LOG_TEXT, NEGATIVE_DURATION, exact, queue_stream_error, sim,
                      telemetry_frames, wait_for)
 
 MOCK_ACK = (sim.MOCK, b"\x01")
@@ -108,11 +109,7 @@ def test_a_whole_stream_goes_out_in_order_and_a_new_one_may_follow(mock, small_l
     handle.inject_response(*MOCK_ACK)
     assert client.start_mock_log_stream(path, realtime=False) is None
     assert wait_for(lambda: not client.is_mock_log_streaming())
-    seen = identifiers(handle)
-    # The stream's closing Cancel may overtake its last few records: queued
-    # commands go out ahead of queued mock frames.
-    assert seen.count(sim.CANCEL) == 1
-    assert [i for i in seen if i != sim.CANCEL] == [sim.MOCK, LOG_HEADER] + letters
+    assert identifiers(handle) == [sim.MOCK, LOG_HEADER] + letters + [sim.CANCEL]
 
     # The finished stream's result is dropped by the next start.
     handle.inject_response(*MOCK_ACK)
@@ -484,6 +481,186 @@ def test_a_fifo_whose_writer_comes_later_streams_its_whole_log(log_fifo, tmp_pat
         assert board.wait_until(lambda b: b.mock_record_count >= records, timeout=10.0)
         assert board.mock_frames == [(ord("H"), header)] + frames
         client.ensure_ok()
+
+
+# --- a replay and the link's pace ----------------------------------------------
+
+
+def write_b_log(path, ticks, mark=0):
+    """A log of 'B' records at the given tick timestamps, whose data bytes all
+    read `mark`; return its (letter, payload) frames."""
+    header = b"test log".ljust(sim.LOG_HEADER_SIZE, b"\x00")
+    records = [struct.pack("<I", t) + bytes([mark]) * 6 for t in ticks]
+    with open(path, "wb") as f:
+        f.write(header + b"".join(b"B" + r for r in records))
+    return [(ord("B"), r) for r in records]
+
+
+# A paced log whose last batch (5 records) has no delay, so nothing is waited
+# for between it and the stream's end.
+PACED_TICKS = [i * 168_000 for i in range(295)] + [295 * 168_000] * 5
+
+
+@pytest.mark.parametrize("realtime, ticks", [(False, [0] * 300), (True, PACED_TICKS)], ids=["unpaced", "paced"])
+def test_the_streams_cancel_follows_its_last_record(mock, tmp_path, realtime, ticks):
+    client, handle = mock
+    path = tmp_path / "log"
+    frames = write_b_log(path, ticks)
+    for _ in range(3):
+        handle.inject_response(*MOCK_ACK)
+        client.start_mock_log_stream(str(path), realtime=realtime)
+        assert wait_for(lambda: not client.is_mock_log_streaming(), timeout=10.0)
+        assert client.stop_mock_log_stream(cancel_device=False) == len(frames)
+        assert identifiers(handle) == [sim.MOCK, LOG_HEADER] + [ord("B")] * len(frames) + [sim.CANCEL]
+
+
+class DrainingBoard:
+    """The board's side of a pty pair that reads everything as fast as it
+    can, keeping the bytes to be cut into frames at the end."""
+
+    def __init__(self, pair):
+        self._master = pair.master
+        self._raw = bytearray()
+        self._lock = threading.Lock()
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        while not self._done.is_set():
+            if select.select([self._master], [], [], 0.05)[0]:
+                data = os.read(self._master, 1 << 16)
+                with self._lock:
+                    self._raw += data
+
+    def received(self):
+        with self._lock:
+            return len(self._raw)
+
+    def frames(self, quiet=0.3):
+        """Every frame written, once nothing has come for `quiet` s."""
+        last = -1
+        while (now := self.received()) != last:
+            last = now
+            time.sleep(quiet)
+        self._done.set()
+        self._thread.join()
+        return sim.FrameScanner((sim.COMMAND_HEADER, sim.MOCK_HEADER)).feed(bytes(self._raw))
+
+
+def replays(frames):
+    """The frames cut at each Mock command: per replay, the mock frames as
+    (identifier, payload) and the index of each Cancel among them."""
+    runs = []
+    for f in frames:
+        if f.header == sim.COMMAND_HEADER and f.identifier == sim.MOCK:
+            runs.append(([], []))
+        elif f.header == sim.COMMAND_HEADER and f.identifier == sim.CANCEL:
+            runs[-1][1].append(len(runs[-1][0]))
+        elif f.header == sim.MOCK_HEADER:
+            runs[-1][0].append((f.identifier, f.payload))
+    return runs
+
+
+@pytest.fixture(scope="module")
+def big_logs(tmp_path_factory):
+    """Two logs of 50,000 records, which the stream reads several times
+    faster than a pty drains them, whose records tell them apart."""
+    folder = tmp_path_factory.mktemp("replay")
+    logs = []
+    for mark in (1, 2):
+        path = folder / f"log{mark}"
+        logs.append((str(path), write_b_log(path, range(50_000), mark)))
+    return logs
+
+
+def finished_then_exit(client, board, logs):
+    client.start_mock_log_stream(logs[0][0], realtime=False)
+    assert wait_for(lambda: not client.is_mock_log_streaming(), timeout=30.0)
+    return [client.stop_mock_log_stream(cancel_device=False)]
+
+
+def stopped_midway(client, board, logs):
+    client.start_mock_log_stream(logs[0][0], realtime=False)
+    assert wait_for(lambda: board.received() > 50_000)
+    return [client.stop_mock_log_stream()]
+
+
+def stopped_then_another(client, board, logs):
+    counts = stopped_midway(client, board, logs)
+    client.start_mock_log_stream(logs[1][0], realtime=False)
+    assert wait_for(lambda: not client.is_mock_log_streaming(), timeout=30.0)
+    return counts + [client.stop_mock_log_stream(cancel_device=False)]
+
+
+@pytest.mark.parametrize("end", [finished_then_exit, stopped_midway, stopped_then_another],
+                         ids=lambda end: end.__name__)
+def test_an_unpaced_replay_ends_with_what_the_board_received(pty_pair, big_logs, end):
+    board = DrainingBoard(pty_pair)
+    for _ in range(2):
+        pty_pair.answer(sim.MOCK)  # each replay's acknowledgement, waiting for its Mock command
+    with zelk_client.ZELKClient(pty_pair.path, timeout=0.05) as client:
+        counts = end(client, board, big_logs)
+    runs = replays(board.frames())
+    assert len(runs) == len(counts)
+    for (path, records), count, (frames, cancels) in zip(big_logs, counts, runs):
+        # The header and the first `count` records, nothing of another log,
+        # and every Cancel behind the last record.
+        assert frames[0][0] == LOG_HEADER
+        assert frames[1:] == records[:count]
+        assert cancels and min(cancels) == len(frames)
+    if end is stopped_midway:
+        assert 0 < counts[0] < len(big_logs[0][1])
+
+
+# A child that replays `log` unpaced to a board reading at the wire's rate
+# (200 kB/s) and prints how much its resident set grew in 2 s.
+REPLAY_AT_WIRE_RATE = """
+import os, sys, threading, time, zelk_client
+sys.path.insert(0, sys.argv[2])
+import simulated_board as sim
+
+def rss():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+
+master, slave = os.openpty()
+sim._make_raw(slave)
+done = threading.Event()
+
+def board():
+    while not done.is_set():
+        os.read(master, 2000)
+        time.sleep(0.01)
+
+os.write(master, sim.encode_frame(sim.RESPONSE_HEADER, sim.MOCK, b"\\x01"))
+threading.Thread(target=board, daemon=True).start()
+with zelk_client.ZELKClient(os.ttyname(slave), timeout=0.05) as client:
+    before = rss()
+    client.start_mock_log_stream(sys.argv[1], realtime=False)
+    time.sleep(2.0)
+    print(rss() - before, flush=True)
+    client.stop_mock_log_stream()
+done.set()
+"""
+
+
+@pytest.fixture(scope="module")
+def flat_log(tmp_path_factory):
+    """9 MiB of records at one timestamp: an unpaced replay of it takes as
+    long as the line does."""
+    path = tmp_path_factory.mktemp("flat") / "flat.log"
+    path.write_bytes(bytes(sim.LOG_HEADER_SIZE) + (b"B" + bytes(10)) * ((9 << 20) // 11))
+    return str(path)
+
+
+@pytest.mark.parametrize("source", ["file", "/dev/urandom"])
+def test_an_unpaced_replay_to_a_slow_board_holds_a_bounded_backlog(flat_log, source):
+    log = flat_log if source == "file" else source
+    child = subprocess.run([sys.executable, "-c", REPLAY_AT_WIRE_RATE, log, str(EXAMPLES)], capture_output=True,
+                           text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert int(child.stdout) < 8 << 20
 
 
 # --- run_and_apply_magnetometer_calibration ------------------------------------
