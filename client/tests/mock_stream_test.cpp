@@ -439,6 +439,38 @@ TEST_F(FifoStreamFixture, AStallingWriterDoesNotHoldTheStop) {
     }
 }
 
+// A record that comes within the poll slice the stop came in is neither
+// written nor counted.
+TEST_F(FifoStreamFixture, ARecordThatComesWithTheStopIsNotSent) {
+    const Bytes log = log_file({1});
+    const auto header_end = log.begin() + MOCK_LOG_HEADER_SIZE;
+    for (int trial = 0; trial < 5; ++trial) {
+        SCOPED_TRACE(trial);
+        const std::size_t written_before = board.frames().size();
+        ASSERT_TRUE(start(path, 1.0, false).ok());
+        std::this_thread::sleep_for(50ms);  // the stream thread holds the reading end by now
+        UniqueFd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(writer.get(), 0);
+        ASSERT_EQ(::write(writer.get(), log.data(), MOCK_LOG_HEADER_SIZE), MOCK_LOG_HEADER_SIZE);
+        std::this_thread::sleep_for(200ms);  // past the settle delay: priming waits for a record
+        std::thread late([&] {
+            // Should the stream have gone already, the write fails with EPIPE.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            while (!c.mock_stream_stop->load()) std::this_thread::yield();
+            (void)::write(writer.get(), &*header_end, static_cast<std::size_t>(log.end() - header_end));
+        });
+        auto r = c.stop_mock_log_stream(false, true);
+        late.join();
+        ASSERT_TRUE(r.has_value());
+        ASSERT_TRUE(r->ok()) << r->error().message;
+        EXPECT_EQ(r->value(), 0u);
+        EXPECT_EQ(written_after(written_before, 3), (std::vector<std::uint16_t>{5, 'H', 255}));
+    }
+}
+
 // A writer that keeps the FIFO busy without ever giving a record: flat out,
 // or one byte every `pause`, optionally after a whole header at once. It ends
 // when the reader goes, or gives up after a few seconds, so that a stop held
