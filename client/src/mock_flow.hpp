@@ -19,11 +19,13 @@ namespace zelk {
 // Frames queued and not yet written beyond which the stream waits, and the
 // mark down to which the link must have drained them before it goes on.
 // A real-time replay queues its 75 priming frames, the header and a first
-// batch of 10 without waiting; the half of the bound left when the stream
-// resumes is several mock shares of the I/O thread, so an unpaced replay
-// keeps the link busy while the stream refills. A log frame is at most 29
-// bytes on the wire, so the bound holds a few kilobytes.
-inline constexpr std::size_t MOCK_STREAM_MAX_QUEUED_FRAMES = 256;
+// batch of 10 without waiting. The half of the bound left when the stream
+// resumes, 2048 frames of 20 to 29 bytes, is a fifth of a second of a
+// 2 Mbaud line and many mock shares of the I/O thread: the channel never
+// runs dry while the stream refills, so the link is written in whole shares
+// rather than a frame at a time, and a reader of a pseudo-terminal gets
+// large chunks. In memory the bound is a few hundred kilobytes.
+inline constexpr std::size_t MOCK_STREAM_MAX_QUEUED_FRAMES = 4096;
 inline constexpr std::size_t MOCK_STREAM_RESUME_FRAMES = MOCK_STREAM_MAX_QUEUED_FRAMES / 2;
 
 class MockFlow {
