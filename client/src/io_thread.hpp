@@ -5,7 +5,9 @@
 // and delivers what the scanner decoded: telemetry first (with a copy for a
 // listening calibration run), then responses. Its wait for input also ends
 // when work is queued or a stop is asked for (the link's waker), and while
-// mock frames wait, when the link has room for them.
+// mock frames wait, when the link has room for them. Each mock frame is
+// settled with the mock flow once written whole, or once dropped because
+// the stream was stopped.
 
 #include <array>
 #include <atomic>
