@@ -15,6 +15,7 @@
 #include "device_client.hpp"
 #include "posix_serial.hpp"
 #include "pty_fixture.hpp"
+#include "wire_board.hpp"
 
 namespace zelk {
 namespace {
@@ -125,6 +126,33 @@ TEST_F(PtyClientTest, FarEndClosingMidStreamEndsTheThreadWithTheOsError) {
     ASSERT_NE(client->port, nullptr);
     EXPECT_FALSE(client->is_running());
     EXPECT_TRUE(client->send_command(OutgoingFrame::command(CommandIdentifier::Cancel)));
+}
+
+// An unpaced replay to a board that takes the line's 200 kB/s, stopped while
+// most of the log is still to go: what the board has is the header and the
+// count returned, and the two Cancels (the stop's and the stream's own) come
+// after all of it.
+TEST_F(PtyClientTest, AStoppedUnpacedReplayEndsWithWhatTheBoardTook) {
+    const std::string log = testing::write_recorded_log(60'000, 0.0005);
+    ASSERT_FALSE(log.empty());
+    testing::WireBoard board(master.get(), {200'000, 0, 1000us});
+    ASSERT_TRUE(client->start_mock_log_stream(log, false, 1.0, 8192, Duration::from_secs(5), true));
+    std::this_thread::sleep_for(300ms);
+    auto r = client->stop_mock_log_stream(true, true);
+    ::unlink(log.c_str());
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->ok()) << r->error().message;
+    const std::uint64_t count = r->value();
+    EXPECT_GT(count, 0u);
+    EXPECT_LT(count, 60'000u);
+
+    const auto start = std::chrono::steady_clock::now();
+    while (board.commands().size() < 3 && seconds_since(start) < 10.0) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);  // anything that would still follow
+    board.stop();
+    EXPECT_EQ(board.commands(), (std::vector<std::uint16_t>{5, 255, 255}));
+    EXPECT_EQ(board.mock_frames(), count + 1);
+    EXPECT_EQ(board.mock_frames_before_commands(), (std::vector<std::uint64_t>{0, count + 1, count + 1}));
 }
 
 }  // namespace

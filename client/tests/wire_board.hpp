@@ -64,6 +64,11 @@ public:
         std::lock_guard lock(mutex_);
         return commands_;
     }
+    // For each command, the mock frames that came before it.
+    std::vector<std::uint64_t> mock_frames_before_commands() const {
+        std::lock_guard lock(mutex_);
+        return mock_frames_before_;
+    }
 
     static Bytes telemetry_frame(std::uint64_t k) {
         Bytes payload(TELEMETRY_PAYLOAD_SIZE, 0);
@@ -171,6 +176,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             commands_.push_back(identifier);
+            mock_frames_before_.push_back(mock_frames_.load());
         }
         Bytes payload;
         switch (static_cast<CommandIdentifier>(identifier)) {
@@ -209,6 +215,7 @@ private:
     Bytes output_;
     mutable std::mutex mutex_;
     std::vector<std::uint16_t> commands_;
+    std::vector<std::uint64_t> mock_frames_before_;
     std::atomic<std::uint64_t> produced_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> mock_frames_{0};

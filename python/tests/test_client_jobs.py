@@ -437,7 +437,7 @@ REPLAY_AND_EXIT = """
 import sys, time, zelk_client
 client, handle = zelk_client.ZELKClient.new_mock(timeout=0.1)
 handle.inject_response(5, b"\\x01")
-client.start_mock_log_stream(sys.argv[1])
+client.start_mock_log_stream(sys.argv[1], chunk_size=int(sys.argv[2]))
 assert handle.wait_for_command_identifier(5.0) == 5
 assert handle.wait_for_command_identifier(5.0) == ord("H")
 time.sleep(0.2)
@@ -445,10 +445,15 @@ print("streaming", flush=True)
 """
 
 
-def test_a_script_replaying_a_fifo_written_flat_out_exits_without_stop(log_fifo):
-    child = subprocess.Popen([sys.executable, "-c", REPLAY_AND_EXIT, log_fifo], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    writer = endless_writer(log_fifo, 0.0, give_up=20.0)
+@pytest.mark.parametrize("log", ["a FIFO written flat out", "a regular file many read buffers long"])
+def test_a_script_replaying_a_log_without_records_exits_without_stop(log_fifo, no_record_file, log):
+    # The FIFO's writer may leave it empty for a whole poll slice, where a
+    # stream that looks at its flag only then would see the stop; the file,
+    # read a byte at a time, never gives it such a pause.
+    fifo = log == "a FIFO written flat out"
+    child = subprocess.Popen([sys.executable, "-c", REPLAY_AND_EXIT, log_fifo if fifo else no_record_file,
+                              "8192" if fifo else "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    writer = endless_writer(log_fifo, 0.0, give_up=20.0) if fifo else None
     try:
         assert child.stdout.readline() == "streaming\n"
         t0 = time.monotonic()
@@ -458,8 +463,9 @@ def test_a_script_replaying_a_fifo_written_flat_out_exits_without_stop(log_fifo)
             pass
         took = time.monotonic() - t0
     finally:
-        writer.kill()
-        writer.wait()
+        if writer is not None:
+            writer.kill()
+            writer.wait()
         child.kill()
         _, err = child.communicate()
     assert took < 3.0
