@@ -663,10 +663,19 @@ def flat_log(tmp_path_factory):
 @pytest.mark.parametrize("source", ["file", "/dev/urandom"])
 def test_an_unpaced_replay_to_a_slow_board_holds_a_bounded_backlog(flat_log, source):
     log = flat_log if source == "file" else source
+    env = dict(os.environ)
+    limit = 8 << 20
+    if os.environ.get("ZELK_SANITIZED"):
+        # Unless told not to, the sanitizer's runtime gives the new stream
+        # thread megabytes of stack for frames that outlive their function,
+        # and holds freed memory back to catch a use after free; its
+        # allocator still keeps more than the system's.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_stack_use_after_return=0:quarantine_size_mb=0"
+        limit = 16 << 20
     child = subprocess.run([sys.executable, "-c", REPLAY_AT_WIRE_RATE, log, str(EXAMPLES)], capture_output=True,
-                           text=True, timeout=60)
+                           text=True, timeout=60, env=env)
     assert child.returncode == 0, child.stderr
-    assert int(child.stdout) < 8 << 20
+    assert int(child.stdout) < limit
 
 
 # --- run_and_apply_magnetometer_calibration ------------------------------------
