@@ -14,9 +14,11 @@ Cases, each on the same logs of --records records at one timestamp:
 - lost: on a pty whose far end reads as fast as it can, the count returned
   by stop_mock_log_stream() once is_mock_log_streaming() is False, less the
   records the board has once the `with` block is left at once;
-- after-cancel: the same replay, left only once the board has everything:
+- lost-board: the same with the simulated board;
+- after-cancel: the same replay as lost's, left only once the board has everything:
   the records that reach the board after the stream's own Cancel;
-- old-in-next: a replay stopped 0.3 s in, another log replayed at once: the
+- old-in-next: to a board that reads at the wire's rate (200 kB/s), a
+  replay stopped 0.3 s in and another log replayed at once, for 1 s: the
   records of the first log that reach the board after the second Mock;
 - rss: the growth of the resident set over 3 s of replaying a 9 MiB log to
   a board that reads at the wire's rate (200 kB/s), in bytes.
@@ -52,8 +54,10 @@ other_log = log + ".other"
 
 class Pty:
     # The board's side of a pty: reads everything, as fast as it can or at
-    # `rate` bytes/s, and answers each replay's Mock command in advance.
-    def __init__(self, rate=None):
+    # `rate` bytes/s, keeping it unless told not to, and answers each
+    # replay's Mock command in advance.
+    def __init__(self, rate=None, keep=True):
+        self.keep = keep
         self.master, slave = os.openpty()
         sim._make_raw(slave)
         self.path = os.ttyname(slave)
@@ -66,7 +70,9 @@ class Pty:
     def read(self, rate):
         while not self.done.is_set():
             if rate:
-                os.read(self.master, rate // 100)
+                data = os.read(self.master, rate // 100)
+                if self.keep:
+                    self.raw += data
                 time.sleep(0.01)
             elif select.select([self.master], [], [], 0.05)[0]:
                 self.raw += os.read(self.master, 1 << 16)
@@ -106,21 +112,33 @@ if case in ("lost", "after-cancel"):
     (frames, cancel), = pty.replays()
     print(count - len(frames) if case == "lost" else len(frames) - cancel)
     sys.exit()
+if case == "lost-board":
+    with sim.SimulatedBoard(rate=0, keep_mock_frames=0) as board:
+        with zelk_client.ZELKClient(board.path) as client:
+            client.start_mock_log_stream(log, realtime=False)
+            while client.is_mock_log_streaming():
+                time.sleep(0.001)
+            count = client.stop_mock_log_stream(cancel_device=False)
+        last = -1
+        while board.mock_record_count != last:
+            last = board.mock_record_count
+            time.sleep(0.5)
+    print(count - last)
+    sys.exit()
 if case == "old-in-next":
-    pty = Pty()
+    pty = Pty(rate=200_000)
     with zelk_client.ZELKClient(pty.path, timeout=0.05) as client:
         client.start_mock_log_stream(log, realtime=False)
         time.sleep(0.3)
         client.stop_mock_log_stream()
         client.start_mock_log_stream(other_log, realtime=False)
-        while client.is_mock_log_streaming():
-            time.sleep(0.001)
-        client.stop_mock_log_stream(cancel_device=False)
+        time.sleep(1.0)
+        client.stop_mock_log_stream()
     _, (frames, _) = pty.replays()
     print(sum(1 for mark in frames if mark == 1))
     sys.exit()
 if case == "rss":
-    pty = Pty(rate=200_000)
+    pty = Pty(rate=200_000, keep=False)
     with zelk_client.ZELKClient(pty.path, timeout=0.05) as client:
         before = rss()
         client.start_mock_log_stream(log + ".9mib", realtime=False)
@@ -155,6 +173,7 @@ print(records / took)
 
 # Case: what its figure is, and whether more is better.
 CASES = {"board": ("records/s", True), "mock": ("records/s", True), "lost": ("records lost", False),
+         "lost-board": ("records lost", False),
          "after-cancel": ("records after the Cancel", False), "old-in-next": ("old records", False),
          "rss": ("bytes of RSS growth", False)}
 
