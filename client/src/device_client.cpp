@@ -86,8 +86,8 @@ Result<void, Error> DeviceClient::start() {
         response_sender, error_sender, running, calibration_listener, std::move(scanner), mock_stream_stop,
         mock_flow});
     command_receiver.reset();
-    mock_flow->restart();
     mock_frame_receiver.reset();
+    mock_flow->restart();
     running->store(true);
 
     auto spawned = JoinHandle<IoThreadEnd>::spawn([inputs]() { return io_thread_body(*inputs); });
