@@ -16,6 +16,12 @@ def native_thread_count():
     return len(os.listdir("/proc/self/task"))
 
 
+def thread_count_settles_at(count):
+    """Whether the process's thread count comes to `count`: a joined thread
+    has ended, but the kernel may list it for a moment more while it exits."""
+    return wait_for(lambda: native_thread_count() == count, timeout=2.0, interval=0.001)
+
+
 # --- get_data_packets ---------------------------------------------------------
 
 
@@ -175,7 +181,7 @@ def test_start_twice_runs_one_io_thread_and_stop_twice_is_fine(mock):
     assert client.stop() is None
     assert client.stop() is None
     assert client.is_running() is False
-    assert native_thread_count() == before
+    assert thread_count_settles_at(before), native_thread_count()
     client.start()
     assert client.is_running() is True
 
