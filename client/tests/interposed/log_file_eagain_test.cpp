@@ -40,6 +40,7 @@ TEST(LogFileTest, AFileThatPollsReadableButHasNothingIsReadOnceASlice) {
     const int fd = ::fcntl(::fileno(file), F_DUPFD_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     LogFile log(UniqueFd(fd), true);
+    eagain_reads = 0;
     eagain_fd = fd;
 
     std::atomic<bool> stop{false};
@@ -57,8 +58,8 @@ TEST(LogFileTest, AFileThatPollsReadableButHasNothingIsReadOnceASlice) {
     eagain_fd = -1;
     std::fclose(file);
 
-    // One read a 10 ms slice, or fewer when the machine is busy; a retry
-    // without pause makes thousands.
+    // One read a 10 ms slice and the two before the first, or fewer when the
+    // machine is busy; a retry without pause makes thousands.
     EXPECT_GE(reads, 2);
     EXPECT_LE(reads, 40);
     EXPECT_FALSE(got.has_value());  // stopped, nothing read
