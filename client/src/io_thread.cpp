@@ -55,10 +55,7 @@ IoThread::Step IoThread::write_commands() {
 IoThread::Step IoThread::write_mock_share(std::size_t budget) {
     if (mock_stop->load()) return drop_stopped_mock_frames();
     if (mock_sent == mock_share.size()) {
-        mock_share.clear();
-        mock_ends.clear();
-        mock_sent = 0;
-        mock_passed = 0;
+        clear_mock_share();
         mock_more = take_frames(mock_frames, budget, mock_share, &mock_ends);
     }
     if (mock_sent == mock_share.size()) return Step::Continue;
@@ -86,24 +83,28 @@ IoThread::Step IoThread::finish_cut_mock_frame() {
         settle_written_mock_frames();
     }
     const std::uint64_t dropped = mock_ends.size() - mock_passed;
+    clear_mock_share();
+    if (dropped > 0) mock_flow->settle(0, dropped);
+    return Step::Continue;
+}
+
+void IoThread::clear_mock_share() {
     mock_share.clear();
     mock_ends.clear();
     mock_sent = 0;
     mock_passed = 0;
     mock_more = false;
-    if (dropped > 0) mock_flow->settle(0, dropped);
-    return Step::Continue;
 }
 
 IoThread::Step IoThread::drop_stopped_mock_frames() {
     if (finish_cut_mock_frame() == Step::End) return Step::End;
     std::uint64_t dropped = 0;
+    // The flag is looked at after each frame is taken: a stream is started
+    // only once the stopped one has settled all its frames and the flag is
+    // clear, so a frame taken while it still reads set is the stopped
+    // stream's, and one taken after is the next stream's, which begins the
+    // next share (take_frames goes on from it).
     while (auto frame = mock_frames.try_recv()) {
-        // The flag is looked at after each frame is taken: a stream is
-        // started only once the stopped one has settled all its frames and
-        // the flag is clear, so a frame taken while it still reads set is
-        // the stopped stream's, and one taken after is the next stream's
-        // and starts a share of its own.
         if (!mock_stop->load()) {
             frame->packet.append_to(mock_share);
             mock_ends.push_back(mock_share.size());

@@ -82,6 +82,8 @@ struct IoThread {
     Step drop_stopped_mock_frames();
     // Settles the frames of the share that have now gone out whole.
     void settle_written_mock_frames();
+    // Empties the share, with nothing sent and nothing more to take.
+    void clear_mock_share();
     bool mock_pending() const { return mock_sent < mock_share.size() || mock_more; }
     // Continue with `fed` bytes fed to the scanner, Continue after a
     // time-out, a wake-up, room to write or an empty read (`fed` 0), or End

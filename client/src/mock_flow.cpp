@@ -36,9 +36,7 @@ void MockFlow::settle(std::uint64_t written, std::uint64_t dropped) {
     {
         std::lock_guard lock(mutex_);
         written_ += written;
-        // Saturating, so that a frame the stream never reserved cannot wrap it.
-        const std::uint64_t settled = written + dropped;
-        unsettled_ -= settled < unsettled_ ? settled : unsettled_;
+        unsettled_ -= written + dropped;
         wake = awaited_ != NOBODY_WAITS && unsettled_ <= awaited_;
     }
     if (wake) settled_.notify_all();

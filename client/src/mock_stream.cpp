@@ -144,7 +144,9 @@ private:
 };
 
 // Queues one frame once the link is near enough; false, sending nothing,
-// when the stream was stopped first.
+// when the stream was stopped first. This is the look at the flag before
+// each frame: a record read within the poll slice the stop came in is not
+// sent, nor is the rest of a batch.
 Result<bool, Error> send_frame(const MockStream& s, OutgoingFrame frame) {
     if (!s.flow->reserve(*s.stop)) return false;
     if (!s.mock_frames.send(std::move(frame))) {
@@ -178,8 +180,7 @@ Result<void, Error> prime_mock_stream(const MockStream& s, LogFeed& feed) {
         while (feed.frames().empty() && feed.may_refill()) {
             if (auto r = feed.refill(); !r) return r;
         }
-        // A record read within the poll slice the stop came in is not sent.
-        if (feed.frames().empty() || s.stop->load()) break;
+        if (feed.frames().empty()) break;
         OutgoingFrame frame = std::move(feed.frames().front().frame);
         feed.frames().pop_front();
         auto sent = send_frame(s, std::move(frame));
@@ -209,10 +210,6 @@ Result<void, Error> pace_mock_stream(const MockStream& s, LogFeed& feed) {
         double batch_time = 0.0;
         for (std::size_t i = 0; i < batch; ++i) batch_time += feed.frames()[i].delay_seconds;
         for (std::size_t i = 0; i < batch; ++i) {
-            if (s.stop->load()) {
-                feed.frames().erase(feed.frames().begin(), feed.frames().begin() + (batch - i));
-                break;
-            }
             OutgoingFrame frame = std::move(feed.frames().front().frame);
             feed.frames().pop_front();
             auto sent = send_frame(s, std::move(frame));
