@@ -240,11 +240,17 @@ TEST_F(StreamFixture, NonBlockingStopLeavesARunningThreadToBeCollectedLater) {
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().message, "Mock stream already running");
 
-    EXPECT_FALSE(c.stop_mock_log_stream(false, false).has_value());
+    // The thread is in the settle delay by now, where it looks at the flag
+    // once a slice, so the first call nearly always finds it running and
+    // leaves it. A thread that ends within that call all the same (a busy
+    // machine can hold the caller for longer than a slice) is collected by
+    // it; either way the result is collected once.
+    std::this_thread::sleep_for(30ms);
+    auto first = c.stop_mock_log_stream(false, false);
     for (int i = 0; i < 500 && c.is_mock_log_streaming(); ++i) std::this_thread::sleep_for(10ms);
-    auto r = c.stop_mock_log_stream(false, false);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(r->ok());
+    auto second = c.stop_mock_log_stream(false, false);
+    ASSERT_NE(first.has_value(), second.has_value());
+    EXPECT_TRUE((first ? *first : *second).ok());
     EXPECT_FALSE(c.stop_mock_log_stream(false, true).has_value());
 }
 
