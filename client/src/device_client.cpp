@@ -88,6 +88,8 @@ Result<void, Error> DeviceClient::start() {
     command_receiver.reset();
     mock_frame_receiver.reset();
     mock_flow->restart();
+    // Stops that an earlier thread did not live to handle are not this one's.
+    if (link_waker) link_waker->stops_handled(link_waker->stops_asked());
     running->store(true);
 
     auto spawned = JoinHandle<IoThreadEnd>::spawn([inputs]() { return io_thread_body(*inputs); });
@@ -105,10 +107,11 @@ Result<void, Error> DeviceClient::start() {
 
 void DeviceClient::stop() {
     signal_mock_stream_stop();
+    ask_link_stop();
     if (mock_stream_thread) leave_queued(collect_mock_stream());
     if (calibration_thread) (void)stop_calibration_listener();
     running->store(false);
-    if (link_waker) link_waker->wake();
+    ask_link_stop();
     if (io_thread) {
         auto handle = std::move(*io_thread);
         io_thread.reset();

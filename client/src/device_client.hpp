@@ -194,9 +194,13 @@ private:
     Result<std::optional<T>, Error> request(OutgoingFrame frame, DeviceResponse::Kind kind, Timeout timeout,
                                             T (*extract)(const DeviceResponse&));
     std::optional<DeviceResponse> take_pending(DeviceResponse::Kind kind);
-    // Sets `mock_stream_stop` and makes every party look at it now: a stream
-    // waiting for the link, and the I/O thread, which drops its frames.
+    // Sets `mock_stream_stop` and makes a stream waiting for the link look at
+    // it now; ask_link_stop, which follows it, has the I/O thread look too,
+    // which drops the stream's frames.
     void signal_mock_stream_stop();
+    // Tells the I/O thread's link of a stop, once what belongs to it has been
+    // queued: its waits for a board that takes no bytes end within the grace.
+    void ask_link_stop();
     // Takes the mock stream's handle out of the client and joins it; only
     // while one is recorded.
     MockStreamResult collect_mock_stream();

@@ -168,9 +168,18 @@ IoThread::Step IoThread::report_link_error(const IoError& error) {
 
 IoThread::Step IoThread::run_cycles() {
     const std::size_t share = mock_share_bytes(*link);
-    while (running->load()) {
+    const std::shared_ptr<LinkWaker> waker = link->waker();
+    for (;;) {
+        // A stop asked before this cycle's writes is handled by them: they
+        // take what was queued with it. The stops are read before `running`,
+        // which a stop clears before it is asked, so the stop that ends the
+        // loop is never taken for handled: the writes of the thread's end
+        // keep its grace.
+        const std::uint64_t stops = waker->stops_asked();
+        if (!running->load()) break;
         if (write_commands() == Step::End) return Step::End;
         if (write_mock_share(share) == Step::End) return Step::End;
+        waker->stops_handled(stops);
         const auto wait = mock_pending() ? SerialLink::Wait::ForInputWakeOrRoom : SerialLink::Wait::ForInputOrWake;
         std::size_t fed = 0;
         if (read_link_chunk(wait, fed) == Step::End) return Step::End;
@@ -197,8 +206,8 @@ IoThreadEnd io_thread_body(IoThread& t) {
         // Stopped: a mock frame cut by the last write is finished, or the
         // board would read the next command as its rest; then the commands
         // queued before the stop still go out. Each write is bounded by the
-        // link's write time-out, and a failure is reported as any write
-        // failure is. The other mock frames are dropped.
+        // link's write time-out and by the stop's grace, and a failure is
+        // reported as any write failure is. The other mock frames are dropped.
         if (t.finish_cut_mock_frame() == IoThread::Step::Continue) (void)t.write_commands();
     }
     return IoThreadEnd{std::move(t.link), std::move(t.parser)};

@@ -7,7 +7,9 @@
 // when work is queued or a stop is asked for (the link's waker), and while
 // mock frames wait, when the link has room for them. Each mock frame is
 // settled with the mock flow once written whole, or once dropped because
-// the stream was stopped.
+// the stream was stopped. A cycle's writes handle the stops asked through
+// the waker before them: until then the link's writes and drains for a board
+// that takes no bytes end within the stops' grace.
 
 #include <array>
 #include <atomic>

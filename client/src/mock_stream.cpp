@@ -285,6 +285,7 @@ Result<void, Error> DeviceClient::start_mock_log_stream(std::string log_path, bo
     }
     if (mock_stream_thread) {
         signal_mock_stream_stop();
+        ask_link_stop();
         leave_queued(collect_mock_stream());
     }
     if (auto sent = send_command(OutgoingFrame::command(CommandIdentifier::Mock)); !sent) return sent;
@@ -306,12 +307,17 @@ Result<void, Error> DeviceClient::start_mock_log_stream(std::string log_path, bo
 void DeviceClient::signal_mock_stream_stop() {
     mock_stream_stop->store(true);
     mock_flow->notify_stop();
-    if (link_waker) link_waker->wake();
+}
+
+void DeviceClient::ask_link_stop() {
+    if (link_waker) link_waker->ask_stop();
 }
 
 std::optional<DeviceClient::MockStreamResult> DeviceClient::stop_mock_log_stream(bool cancel_device, bool block) {
     signal_mock_stream_stop();
     if (cancel_device) (void)command_sender.send(OutgoingFrame::command(CommandIdentifier::Cancel));
+    // After the Cancel: the writes that handle the stop include it.
+    ask_link_stop();
     if (!mock_stream_thread) return std::nullopt;
     if (!block && !mock_stream_thread->is_finished()) return std::nullopt;
     return collect_mock_stream();

@@ -1,5 +1,6 @@
 #include "posix_serial.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
@@ -284,6 +285,20 @@ PosixSerial::~PosixSerial() {
 
 namespace {
 
+// What a transfer's wait makes of the link's waker.
+enum class OnWake {
+    Ignore,  // not watched
+    End,     // ends the wait with 0 bytes: the reader also serves queued work
+    Stops,   // the grace of a stop not yet handled may end the wait; the
+             // signal itself is given back for the thread's next wait
+};
+
+std::optional<Instant> earliest(std::optional<Instant> a, std::optional<Instant> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
+}
+
 // One read(2) or write(2) on the non-blocking descriptor, waiting with poll
 // for at most `timeout` while the driver has nothing to give or take. A
 // hang-up report with nothing left to transfer ends the call with EIO rather
@@ -291,15 +306,32 @@ namespace {
 // No time-out (empty) waits without end, as does one beyond the clock's range.
 // `wait_first` polls before the first transfer, which saves the transfer
 // that would only report EAGAIN when the caller knows the driver was empty.
-// A `waker` signalled during the wait, or one of the port's `ending` events
-// without `events`, ends it with 0 bytes transferred; the waker's eventfd is
-// reset only when the poll reported it.
+// With OnWake::End a `waker` signalled during the wait, or one of the port's
+// `ending` events without `events`, ends it with 0 bytes transferred; the
+// waker's eventfd is reset only when the poll reported it. With
+// OnWake::Stops the wait ends, timed out, when the grace of a stop asked
+// through `waker` runs out first; a transfer that needs no wait still goes.
 template <class Transfer>
 Result<std::size_t, IoError> transfer_within(int fd, short events, std::optional<Duration> timeout,
-                                             bool wait_first, EventFdWaker* waker, short ending,
+                                             bool wait_first, EventFdWaker* waker, OnWake on_wake, short ending,
                                              Transfer transfer) {
-    const std::optional<Instant> deadline =
+    const std::optional<Instant> own_deadline =
         timeout ? Instant::now().checked_add(*timeout) : std::optional<Instant>();
+    std::optional<Instant> deadline = own_deadline;
+    const auto heed_stops = [&] {
+        if (on_wake == OnWake::Stops) deadline = earliest(own_deadline, waker->stop_deadline());
+    };
+    heed_stops();
+    // A wake-up taken while watching for stops may have been meant for the
+    // thread's wait for input (work queued meanwhile): it is signalled again.
+    struct PassOn {
+        EventFdWaker* waker;
+        bool taken = false;
+        ~PassOn() {
+            if (taken) waker->wake();
+        }
+    } pass_on{waker};
+
     bool hung_up = false;
     bool woken = false;
     for (bool attempt = !wait_first;; attempt = true) {
@@ -318,11 +350,17 @@ Result<std::size_t, IoError> transfer_within(int fd, short events, std::optional
             if (woken) return std::size_t{0};
         }
 
-        auto ready = wait_ready(fd, static_cast<short>(events | ending), waker, deadline);
+        auto ready = wait_ready(fd, static_cast<short>(events | ending),
+                                on_wake == OnWake::Ignore ? nullptr : waker, deadline);
         if (!ready) return fail(std::move(ready).error());
-        if (waker && ready->woken) {
+        if (ready->woken) {
             waker->drain();
-            woken = true;
+            if (on_wake == OnWake::End) {
+                woken = true;
+            } else {
+                pass_on.taken = true;
+                heed_stops();
+            }
         } else if (ready->events == 0) {
             return fail(IoError::timed_out(PORT_TIMEOUT_TEXT));
         }
@@ -361,7 +399,8 @@ Result<std::size_t, IoError> PosixSerial::read_within(std::span<std::uint8_t> bu
     // At the line rate the I/O thread reads each frame as it lands, so the
     // read after a short one would nearly always find nothing: wait first
     // then. After a full buffer more is likely queued, and a read comes first.
-    auto got = transfer_within(fd_.get(), POLLIN, timeout, input_drained_, waker, room,
+    auto got = transfer_within(fd_.get(), POLLIN, timeout, input_drained_, waker,
+                               waker ? OnWake::End : OnWake::Ignore, room,
                                [&] { return ::read(fd_.get(), buffer.data(), buffer.size()); });
     input_drained_ = !got || *got < buffer.size();
     return got;
@@ -401,19 +440,38 @@ std::optional<Duration> PosixSerial::write_timeout() const {
 
 Result<std::size_t, IoError> PosixSerial::write(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return std::size_t{0};
-    auto written = transfer_within(fd_.get(), POLLOUT, write_timeout(), false, nullptr, 0,
+    auto written = transfer_within(fd_.get(), POLLOUT, write_timeout(), false, waker_.get(), OnWake::Stops, 0,
                                    [&] { return ::write(fd_.get(), bytes.data(), bytes.size()); });
     if (written && *written > 0) undrained_ = true;
     return written;
 }
 
 Result<void, IoError> PosixSerial::flush() {
-    // The I/O thread flushes twice a cycle, mostly with nothing written; a
-    // drain is a system call each time, so it is made only when this link
-    // has written since its last successful one.
+    // The I/O thread flushes after every write of commands; a drain is a
+    // system call each time, so it is made only when this link has written
+    // since its last successful one.
     if (!undrained_) return {};
-    while (::tcdrain(fd_.get()) != 0) {
-        if (errno != EINTR) return fail(last_os_error());
+    // tcdrain would wait for as long as the driver holds bytes, and a USB
+    // device whose far end stopped reading holds them for ever; only a signal
+    // ends it. So the output queue is watched instead, in pauses that grow
+    // from a tenth of a millisecond, and the drain gives up at its limit, at
+    // a stop, or as soon as work is queued for the thread (the waker's signal
+    // is left for its next wait).
+    const std::optional<Instant> deadline = Instant::now().checked_add(write_timeout().value_or(DRAIN_LIMIT));
+    Duration pause = DRAIN_FIRST_PAUSE;
+    for (;;) {
+        auto queued = output_waiting();
+        if (!queued) return fail(std::move(queued).error());
+        if (*queued == 0) break;
+        const Instant now = Instant::now();
+        if (waker_->stop_deadline() || (deadline && now >= *deadline)) {
+            return fail(IoError::timed_out(PORT_TIMEOUT_TEXT));
+        }
+        auto ready = wait_ready(waker_->fd(), POLLIN, nullptr, earliest(now.checked_add(pause), deadline));
+        if (!ready) return fail(std::move(ready).error());
+        if (ready->events != 0) return fail(IoError::timed_out(PORT_TIMEOUT_TEXT));
+        pause = std::min(Duration::from_nanos(2 * (pause.secs * Duration::NANOS_PER_SEC + pause.nanos)),
+                         DRAIN_LONGEST_PAUSE);
     }
     undrained_ = false;
     return {};

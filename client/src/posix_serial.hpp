@@ -19,7 +19,13 @@
 //           under one millisecond (0 in the port's millisecond setting)
 //           means no write time-out: the write waits until the driver takes
 //           bytes or the far end hangs up. Reads with such a time-out still
-//           return at once.
+//           return at once. Once a stop is asked through the waker, and
+//           until its thread has handled it, a write that has to wait fails
+//           the same way when the stop's grace (STOP_GRACE) runs out first.
+//   flush   waits until the driver's output queue is empty (TIOCOUTQ), for
+//           at most the write time-out (DRAIN_LIMIT without one); gives up
+//           at once at a stop or when the waker is signalled. Giving up is a
+//           timed-out error, which the I/O thread ignores.
 //   read_or_wake  as read, but the wait also watches the link's waker, an
 //           eventfd, and when asked the port's room to write: either ends
 //           it with 0 bytes. The eventfd is read (reset) only when the poll
@@ -41,6 +47,12 @@
 namespace zelk {
 
 inline constexpr const char* PORT_TIMEOUT_TEXT = "Operation timed out";
+
+// The drain's limit when writes have no time-out, and its pauses between
+// looks at the output queue.
+inline constexpr Duration DRAIN_LIMIT = Duration::from_millis(100);
+inline constexpr Duration DRAIN_FIRST_PAUSE = Duration::from_nanos(100'000);
+inline constexpr Duration DRAIN_LONGEST_PAUSE = Duration::from_millis(10);
 
 // The port's waker: an eventfd whose count a wake-up raises.
 class EventFdWaker final : public LinkWaker {
@@ -69,9 +81,10 @@ public:
 
     Result<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override;
     Result<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) override;
-    // Waits until everything written has been sent (tcdrain). Returns at
-    // once when nothing was written through this link since its last
-    // successful drain; a failed drain is tried again by the next flush.
+    // Waits until everything written has left the driver's queue, within
+    // the bounds above. Returns at once when nothing was written through
+    // this link since its last successful drain; a drain that gave up or
+    // failed is tried again by the next flush.
     Result<void, IoError> flush() override;
     Result<std::size_t, IoError> write_now(std::span<const std::uint8_t> bytes) override;
     Result<std::size_t, IoError> read_or_wake(std::span<std::uint8_t> buffer, Wait wait) override;

@@ -2,6 +2,20 @@
 
 namespace zelk {
 
+void LinkWaker::ask_stop() {
+    const Instant now = Instant::now();
+    latest_stop_nanos_.store(now.secs * 1'000'000'000 + now.nanos, std::memory_order_relaxed);
+    asked_.fetch_add(1, std::memory_order_release);
+    wake();
+}
+
+std::optional<Instant> LinkWaker::stop_deadline() const {
+    if (asked_.load(std::memory_order_acquire) == handled_.load(std::memory_order_acquire)) return std::nullopt;
+    const std::int64_t nanos = latest_stop_nanos_.load(std::memory_order_relaxed);
+    const Instant stop{nanos / 1'000'000'000, static_cast<std::uint32_t>(nanos % 1'000'000'000)};
+    return stop.checked_add(STOP_GRACE);
+}
+
 Result<void, IoError> SerialLink::write_all(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         auto written = write(bytes);

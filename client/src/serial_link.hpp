@@ -4,6 +4,7 @@
 // read_or_wake, write_all and flush; the rest is the port's full set of
 // operations.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,14 +27,39 @@ enum class ClearBuffer { Input, Output, All };
 
 inline constexpr const char* WRITE_ZERO_TEXT = "failed to write whole buffer";
 
+// How long a wait of the link for the far end to take bytes may go on once
+// a stop has been asked: a board that has stopped reading holds a stop no
+// longer than this, whatever the write time-out.
+inline constexpr Duration STOP_GRACE = Duration::from_millis(100);
+
 // Ends a link's wait for input from another thread: whoever queues work for
 // the thread that reads the link, or asks it to stop, signals it.
+//
+// It also carries the stops asked of that thread. Until the thread has
+// handled a stop (stops_handled), the link's writes and drains end within
+// STOP_GRACE of the latest stop, a write failing then as a timed-out one.
 class LinkWaker {
 public:
     virtual ~LinkWaker() = default;
     // The link's current wait for input, or its next one, ends at once.
     // Signals given while nobody waits merge into one.
     virtual void wake() = 0;
+
+    // A stop, asked once everything that belongs to it (a final command) has
+    // been queued, so that whoever handles it finds that queued too. Wakes.
+    void ask_stop();
+    // The stops asked so far: read before the work that handles them...
+    std::uint64_t stops_asked() const { return asked_.load(std::memory_order_acquire); }
+    // ... and handed back once it is done. Only the link's thread calls it.
+    void stops_handled(std::uint64_t count) { handled_.store(count, std::memory_order_release); }
+    // When the grace of the latest stop ends, while one is not handled.
+    std::optional<Instant> stop_deadline() const;
+
+private:
+    std::atomic<std::uint64_t> asked_{0};
+    std::atomic<std::uint64_t> handled_{0};
+    // The latest stop's instant, as nanoseconds of the monotonic clock.
+    std::atomic<std::int64_t> latest_stop_nanos_{0};
 };
 
 // The sending end of a channel whose receiver waits in a link's read: each

@@ -7,6 +7,7 @@ import re
 import select
 import struct
 import sys
+import termios
 import time
 from pathlib import Path
 
@@ -69,6 +70,11 @@ class PtyPair:
     def answer(self, identifier, payload=b"\x01"):
         """Write one response frame, as the board would."""
         self.write(sim.encode_frame(sim.RESPONSE_HEADER, identifier, payload))
+
+    def hold_output(self, held=True):
+        """Suspend (or resume) the client's output, as a board that takes no
+        more bytes would: then not even a short write finds room."""
+        termios.tcflow(self._slave, termios.TCOOFF if held else termios.TCOON)
 
     def close_master(self):
         """The far end goes away, as an unplugged cable would."""
