@@ -54,7 +54,8 @@ IoThread::Step IoThread::write_commands() {
 
 IoThread::Step IoThread::write_mock_share(std::size_t budget) {
     if (mock_stop->load()) return drop_stopped_mock_frames();
-    if (mock_sent == mock_share.size()) {
+    const bool taking = mock_sent == mock_share.size();
+    if (taking) {
         clear_mock_share();
         mock_more = take_frames(mock_frames, budget, mock_share, &mock_ends);
     }
@@ -63,6 +64,10 @@ IoThread::Step IoThread::write_mock_share(std::size_t budget) {
     if (!written) return report_link_error(written.error());
     mock_sent += *written;
     settle_written_mock_frames();
+    // A share that took several cycles waited for room in between, and that
+    // wait took the wake-ups of the frames queued meanwhile: the channel is
+    // looked at again before the thread waits for anything else.
+    if (!taking && mock_sent == mock_share.size()) mock_more = true;
     return Step::Continue;
 }
 

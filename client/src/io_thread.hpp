@@ -59,7 +59,8 @@ struct IoThread {
     // The mock share being written: its first `mock_sent` bytes have gone
     // out. `mock_ends` holds where each of its frames ends, the first
     // `mock_passed` of which have been settled as written. `mock_more`
-    // tells that the share ended at its budget, not at an empty channel.
+    // tells that the channel may hold more: the share ended at its budget,
+    // not at an empty channel, or it took waits whose wake-ups it consumed.
     Bytes mock_share{};
     std::vector<std::size_t> mock_ends{};
     std::size_t mock_sent = 0;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <chrono>
@@ -183,6 +185,47 @@ TEST(Replay, UnpacedReplayLeavesTheLineWorking) {
         << read << " of " << (last - first) << " telemetry frames read";
     EXPECT_GT(board.mock_frames(), 1000u);
     EXPECT_LT(board.mock_frames(), 60'000u) << "the replay should still have been running";
+}
+
+// Mock frames queued while a share waits for room go out once the share has
+// gone, though no wake-up of their own is left: the wait for room took it.
+// The read time-out (10 s) outlasts the test.
+TEST(Replay, FramesQueuedWhileAShareWaitsForRoomFollowIt) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok()) << pty.error;
+    auto port = PosixSerial::open(pty.path, 2'000'000, Duration::from_secs(10));
+    ASSERT_TRUE(port) << port.error().text;
+    const int fd = (*port)->native_handle();
+    DeviceClient client(std::move(port).value());
+    ASSERT_TRUE(client.start());
+    ASSERT_EQ(::tcflow(fd, TCOOFF), 0);  // the board takes nothing for now
+
+    const std::atomic<bool> no_stop{false};
+    const Bytes frame = FramedPacket::make(MOCK_HEADER, 'M', Bytes(19, 0xAB)).to_bytes();
+    const auto queue = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(client.mock_flow->reserve(no_stop));
+            ASSERT_TRUE(client.mock_frame_sender.send(OutgoingFrame{FramedPacket::make(MOCK_HEADER, 'M', Bytes(19, 0xAB)), 'M'}));
+        }
+    };
+    queue(3);
+    std::this_thread::sleep_for(100ms);  // taken as one share, which waits for room
+    queue(5);
+    std::this_thread::sleep_for(100ms);  // their wake-up ends that wait; the share waits again
+    ASSERT_EQ(::tcflow(fd, TCOON), 0);
+
+    Bytes received;
+    const auto start = std::chrono::steady_clock::now();
+    while (received.size() < 8 * frame.size() && seconds_since(start) < 5.0) {
+        pollfd entry{pty.master.get(), POLLIN, 0};
+        if (::poll(&entry, 1, 100) <= 0) continue;
+        std::uint8_t chunk[512];
+        const ssize_t got = ::read(pty.master.get(), chunk, sizeof chunk);
+        if (got <= 0) break;
+        received.insert(received.end(), chunk, chunk + got);
+    }
+    EXPECT_EQ(received.size(), 8 * frame.size());
+    client.stop();
 }
 
 // The Cancel queued before a stop reaches the board: queued by the caller, by

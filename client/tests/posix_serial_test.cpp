@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -200,6 +201,74 @@ TEST_F(PtyTest, ZeroTimeoutWritesWaitForASlowFarEndWhileReadsReturnAtOnce) {
     far_end.join();
     ASSERT_TRUE(wrote) << wrote.error().text;
     EXPECT_EQ(received, sent);
+}
+
+// A board that takes no more bytes: the port's output is suspended, so not
+// even a short write finds room. Writes without time-out wait for it until a
+// stop is asked; then they end, timed out, within the stop's grace, unless
+// the stop was handled before they began.
+TEST_F(PtyTest, AWriteWithoutTimeOutWaitsForTheBoardUntilAStopsGraceRunsOut) {
+    enum class Stop { None, DuringTheWrite, BeforeTheWrite, HandledBeforeTheWrite };
+    struct Case {
+        const char* name;
+        Stop stop;
+    };
+    const Case cases[] = {
+        {"no stop", Stop::None},
+        {"a stop during the write", Stop::DuringTheWrite},
+        {"a stop not yet handled when the write begins", Stop::BeforeTheWrite},
+        {"a stop handled before the write began", Stop::HandledBeforeTheWrite},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto port = open_port(Duration{});
+        ASSERT_TRUE(port);
+        ASSERT_EQ(::tcflow(port->native_handle(), TCOOFF), 0);
+        auto waker = port->waker();
+        if (c.stop == Stop::BeforeTheWrite || c.stop == Stop::HandledBeforeTheWrite) waker->ask_stop();
+        if (c.stop == Stop::HandledBeforeTheWrite) waker->stops_handled(waker->stops_asked());
+
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<Result<void, IoError>> wrote;
+        std::thread writer([&] { wrote = port->write_all(Bytes(10, 0x55)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (c.stop == Stop::DuringTheWrite) {
+            waker->ask_stop();
+            writer.join();
+            const double ended = seconds_since(start);
+            EXPECT_GE(ended, 0.3 + STOP_GRACE.as_secs_f64() - 0.01);
+            EXPECT_LT(ended, 2.0);
+        } else if (c.stop == Stop::BeforeTheWrite) {
+            writer.join();
+        } else {
+            // Still waiting, whatever wakes the link meanwhile; the board then
+            // takes the bytes.
+            waker->wake();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_EQ(::tcflow(port->native_handle(), TCOON), 0);
+            writer.join();
+            EXPECT_EQ(master_read(10), Bytes(10, 0x55));
+        }
+        ASSERT_TRUE(wrote.has_value());
+        if (c.stop == Stop::DuringTheWrite || c.stop == Stop::BeforeTheWrite) {
+            ASSERT_FALSE(*wrote);
+            EXPECT_EQ(wrote->error().kind, IoError::Kind::TimedOut);
+            EXPECT_EQ(wrote->error().text, "Operation timed out");
+        } else {
+            EXPECT_TRUE(*wrote) << wrote->error().text;
+        }
+        // A wake-up the write took is given back: the next wait for input
+        // ends at once.
+        if (c.stop != Stop::BeforeTheWrite && c.stop != Stop::HandledBeforeTheWrite) {
+            std::uint8_t buffer[8];
+            const auto before_read = std::chrono::steady_clock::now();
+            auto read = port->read_or_wake(buffer, SerialLink::Wait::ForInputOrWake);
+            ASSERT_TRUE(read) << read.error().text;
+            EXPECT_EQ(*read, 0u);
+            EXPECT_LT(seconds_since(before_read), 1.0);
+        }
+    }
 }
 
 // A drain on a hung-up line fails, which shows whether flush asked the port

@@ -20,6 +20,8 @@ from pathlib import Path
 
 import pytest
 
+import zelk_client
+
 from support import EXAMPLES, PtyPair, sim
 
 HERE = Path(__file__).resolve().parent / "stuck_board"
@@ -72,6 +74,9 @@ class StallingBoard:
         self._pair.hold_output()
         self.stalled.set()
         self._resumed.wait()
+
+    def received(self):
+        return len(self._raw)
 
     def everything(self, quiet=0.3):
         """Resume reading; every byte the client wrote, once none has come for `quiet` s."""
@@ -176,7 +181,7 @@ def test_a_client_without_write_time_out_ends_promptly_when_the_board_stops_read
         board = StallingBoard(pair, limit=200_000)
         child = children(pair.path, 0.0, long_log, how, request=request_first)
         assert child.line()["step"] == "streaming"
-        assert board.stalled.wait(STUCK)
+        assert board.stalled.wait(STUCK), f"the replay stalled at {board.received()} bytes"
         time.sleep(0.3)  # the client's writes wait by now
         child.go()
         if request_first:
@@ -191,3 +196,20 @@ def test_a_client_without_write_time_out_ends_promptly_when_the_board_stops_read
     if ended["errors"] is not None:
         # The write that waited out its grace failed as a timed-out write does.
         assert ended["errors"] == ["Operation timed out"]
+
+
+@pytest.mark.parametrize("after_a_stop", [False, True], ids=["", "after a stop"])
+def test_a_slow_board_is_waited_for_while_no_stop_is_asked(pty_pair, after_a_stop):
+    """Without write time-out a command waits for a board that takes its
+    bytes late, also once an earlier stop has been handled."""
+    with zelk_client.ZELKClient(pty_pair.path, timeout=0.0) as client:
+        if after_a_stop:
+            client.stop_mock_log_stream()  # no replay: its Cancel alone
+            assert [f.identifier for f in pty_pair.read_frames(1)] == [sim.CANCEL]
+        pty_pair.hold_output()
+        client.reboot()
+        time.sleep(0.5)
+        assert client.is_running()
+        pty_pair.hold_output(False)
+        assert pty_pair.read_frames(len(pty_pair.frames) + 1)[-1].identifier == sim.REBOOT
+        client.ensure_ok()
