@@ -10,6 +10,7 @@ the interposer can be preloaded and the process's own exit can be timed.
 
 import json
 import os
+import queue
 import select
 import shutil
 import subprocess
@@ -112,11 +113,20 @@ class Child:
         args = [sys.executable, str(HERE / "client_script.py"), port, str(timeout), log, how]
         self.process = subprocess.Popen(args + (["request"] if request else []), stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        self._lines = queue.Queue()
+        self._reader = threading.Thread(target=self._read_lines, daemon=True)
+        self._reader.start()
+
+    def _read_lines(self):
+        for text in self.process.stdout:
+            self._lines.put(text)
+        self._lines.put("")
 
     def line(self, timeout=STUCK):
-        ready = select.select([self.process.stdout], [], [], timeout)[0]
-        assert ready, f"the child said nothing for {timeout} s"
-        text = self.process.stdout.readline()
+        try:
+            text = self._lines.get(timeout=timeout)
+        except queue.Empty:
+            pytest.fail(f"the child said nothing for {timeout} s")
         assert text, f"the child ended: {self.process.wait()} {self.process.stderr.read()}"
         return json.loads(text)
 
@@ -142,6 +152,7 @@ class Child:
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
+        self._reader.join()
         for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
             stream.close()
 
