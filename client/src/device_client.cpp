@@ -107,7 +107,7 @@ Result<void, Error> DeviceClient::start() {
 
 void DeviceClient::stop() {
     signal_mock_stream_stop();
-    ask_link_stop();
+    ask_link_stop();  // the stream ends once the I/O thread has settled its frames
     if (mock_stream_thread) leave_queued(collect_mock_stream());
     if (calibration_thread) (void)stop_calibration_listener();
     running->store(false);

@@ -470,8 +470,7 @@ Result<void, IoError> PosixSerial::flush() {
         auto ready = wait_ready(waker_->fd(), POLLIN, nullptr, earliest(now.checked_add(pause), deadline));
         if (!ready) return fail(std::move(ready).error());
         if (ready->events != 0) return fail(IoError::timed_out(PORT_TIMEOUT_TEXT));
-        pause = std::min(Duration::from_nanos(2 * (pause.secs * Duration::NANOS_PER_SEC + pause.nanos)),
-                         DRAIN_LONGEST_PAUSE);
+        pause = std::min(pause.checked_add(pause).value_or(DRAIN_LONGEST_PAUSE), DRAIN_LONGEST_PAUSE);
     }
     undrained_ = false;
     return {};

@@ -4,7 +4,7 @@ namespace zelk {
 
 void LinkWaker::ask_stop() {
     const Instant now = Instant::now();
-    latest_stop_nanos_.store(now.secs * 1'000'000'000 + now.nanos, std::memory_order_relaxed);
+    latest_stop_nanos_.store(now.secs * Duration::NANOS_PER_SEC + now.nanos, std::memory_order_relaxed);
     asked_.fetch_add(1, std::memory_order_release);
     wake();
 }
@@ -12,7 +12,7 @@ void LinkWaker::ask_stop() {
 std::optional<Instant> LinkWaker::stop_deadline() const {
     if (asked_.load(std::memory_order_acquire) == handled_.load(std::memory_order_acquire)) return std::nullopt;
     const std::int64_t nanos = latest_stop_nanos_.load(std::memory_order_relaxed);
-    const Instant stop{nanos / 1'000'000'000, static_cast<std::uint32_t>(nanos % 1'000'000'000)};
+    const Instant stop{nanos / Duration::NANOS_PER_SEC, static_cast<std::uint32_t>(nanos % Duration::NANOS_PER_SEC)};
     return stop.checked_add(STOP_GRACE);
 }
 

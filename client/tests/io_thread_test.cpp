@@ -201,11 +201,12 @@ TEST(Replay, FramesQueuedWhileAShareWaitsForRoomFollowIt) {
     ASSERT_EQ(::tcflow(fd, TCOOFF), 0);  // the board takes nothing for now
 
     const std::atomic<bool> no_stop{false};
-    const Bytes frame = FramedPacket::make(MOCK_HEADER, 'M', Bytes(19, 0xAB)).to_bytes();
+    const auto mock_frame = [] { return OutgoingFrame{FramedPacket::make(MOCK_HEADER, 'M', Bytes(19, 0xAB)), 'M'}; };
+    const std::size_t frame_size = mock_frame().packet.to_bytes().size();
     const auto queue = [&](int count) {
         for (int i = 0; i < count; ++i) {
             ASSERT_TRUE(client.mock_flow->reserve(no_stop));
-            ASSERT_TRUE(client.mock_frame_sender.send(OutgoingFrame{FramedPacket::make(MOCK_HEADER, 'M', Bytes(19, 0xAB)), 'M'}));
+            ASSERT_TRUE(client.mock_frame_sender.send(mock_frame()));
         }
     };
     queue(3);
@@ -216,7 +217,7 @@ TEST(Replay, FramesQueuedWhileAShareWaitsForRoomFollowIt) {
 
     Bytes received;
     const auto start = std::chrono::steady_clock::now();
-    while (received.size() < 8 * frame.size() && seconds_since(start) < 5.0) {
+    while (received.size() < 8 * frame_size && seconds_since(start) < 5.0) {
         pollfd entry{pty.master.get(), POLLIN, 0};
         if (::poll(&entry, 1, 100) <= 0) continue;
         std::uint8_t chunk[512];
@@ -224,7 +225,7 @@ TEST(Replay, FramesQueuedWhileAShareWaitsForRoomFollowIt) {
         if (got <= 0) break;
         received.insert(received.end(), chunk, chunk + got);
     }
-    EXPECT_EQ(received.size(), 8 * frame.size());
+    EXPECT_EQ(received.size(), 8 * frame_size);
     client.stop();
 }
 
