@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zelk {
 
@@ -279,8 +282,61 @@ Result<std::unique_ptr<PosixSerial>, IoError> PosixSerial::open(const std::strin
                                                         std::make_shared<Holders>(), std::move(waker).value()));
 }
 
+// Every port open in this process, for its exit. Never destroyed: a thread
+// may still release a port while the exit destroys static objects.
+class PosixSerial::OpenPorts {
+public:
+    static OpenPorts& instance() {
+        static OpenPorts* const ports = new OpenPorts;
+        return *ports;
+    }
+
+    void add(PosixSerial* port) {
+        std::call_once(exit_handler_, [] { (void)std::atexit(settle_at_exit); });
+        std::lock_guard lock(mutex_);
+        ports_.push_back(port);
+    }
+
+    // Once this returns, the exit no longer uses the port.
+    void remove(PosixSerial* port) {
+        std::lock_guard lock(mutex_);
+        std::erase(ports_, port);
+    }
+
+private:
+    // The kernel closes what is still open once exit() is done, and each
+    // such close of a port waits for its queued output. The port's owner
+    // may never release it (its I/O thread runs until the end), so the
+    // writes stop first; then every port's output gets the drain's bound,
+    // all counted from one instant, and the rest is discarded.
+    static void settle_at_exit() noexcept {
+        try {
+            OpenPorts& self = instance();
+            std::lock_guard lock(self.mutex_);
+            for (PosixSerial* port : self.ports_) {
+                std::lock_guard gate(port->holders_->write_gate);
+                port->holders_->gate_shut = true;
+            }
+            const Instant now = Instant::now();
+            for (PosixSerial* port : self.ports_) port->settle_output(now);
+        } catch (...) {
+            // Nothing can be reported any more; the close may then wait.
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<PosixSerial*> ports_;
+    std::once_flag exit_handler_;
+};
+
+void PosixSerial::enlist() { OpenPorts::instance().add(this); }
+
 PosixSerial::~PosixSerial() {
-    if (holders_->count.fetch_sub(1, std::memory_order_acq_rel) == 1) ::ioctl(fd_.get(), TIOCNXCL);
+    if (holders_->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        settle_output(Instant::now());
+        ::ioctl(fd_.get(), TIOCNXCL);
+    }
+    OpenPorts::instance().remove(this);
 }
 
 namespace {
@@ -416,10 +472,19 @@ Result<std::size_t, IoError> PosixSerial::read_or_wake(std::span<std::uint8_t> b
     return read_within(buffer, limit, waker_.get(), wait == Wait::ForInputWakeOrRoom ? POLLOUT : 0);
 }
 
+ssize_t PosixSerial::gated_write(std::span<const std::uint8_t> bytes) {
+    std::lock_guard gate(holders_->write_gate);
+    if (holders_->gate_shut) {
+        errno = EIO;
+        return -1;
+    }
+    return ::write(fd_.get(), bytes.data(), bytes.size());
+}
+
 Result<std::size_t, IoError> PosixSerial::write_now(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return std::size_t{0};
     for (;;) {
-        const ssize_t put = ::write(fd_.get(), bytes.data(), bytes.size());
+        const ssize_t put = gated_write(bytes);
         if (put > 0) {
             undrained_ = true;
             return static_cast<std::size_t>(put);
@@ -441,39 +506,60 @@ std::optional<Duration> PosixSerial::write_timeout() const {
 Result<std::size_t, IoError> PosixSerial::write(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return std::size_t{0};
     auto written = transfer_within(fd_.get(), POLLOUT, write_timeout(), false, waker_.get(), OnWake::Stops, 0,
-                                   [&] { return ::write(fd_.get(), bytes.data(), bytes.size()); });
+                                   [&] { return gated_write(bytes); });
     if (written && *written > 0) undrained_ = true;
     return written;
+}
+
+// tcdrain would wait for as long as the driver holds bytes, and a USB device
+// whose far end stopped reading holds them for ever; only a signal ends it.
+// So the output queue is watched instead, in pauses that grow from a tenth
+// of a millisecond, up to the deadline.
+Result<void, IoError> PosixSerial::drain_until(std::optional<Instant> deadline, DrainEnds ends) {
+    const bool ends_early = ends == DrainEnds::AtStopWorkInput;
+    Duration pause = DRAIN_FIRST_PAUSE;
+    for (;;) {
+        auto queued = output_waiting();
+        if (!queued) return fail(std::move(queued).error());
+        if (*queued == 0) return {};
+        const Instant now = Instant::now();
+        if ((ends_early && waker_->stop_deadline()) || (deadline && now >= *deadline)) {
+            return fail(IoError::timed_out(PORT_TIMEOUT_TEXT));
+        }
+        const std::optional<Instant> until = earliest(now.checked_add(pause), deadline);
+        if (ends_early) {
+            // Input (or a hang-up) to read, or work queued: the thread has
+            // better to do than wait. The waker's signal stays for its next
+            // wait for input.
+            auto ready = wait_ready(fd_.get(), POLLIN, waker_.get(), until);
+            if (!ready) return fail(std::move(ready).error());
+            if (ready->events != 0 || ready->woken) return fail(IoError::timed_out(PORT_TIMEOUT_TEXT));
+        } else if (until) {
+            const timespec rest = to_timespec(until->saturating_duration_since(now));
+            (void)::nanosleep(&rest, nullptr);  // a signal only makes the next look come sooner
+        }
+        pause = std::min(pause.checked_add(pause).value_or(DRAIN_LONGEST_PAUSE), DRAIN_LONGEST_PAUSE);
+    }
 }
 
 Result<void, IoError> PosixSerial::flush() {
     // The I/O thread flushes after every write of commands; a drain is a
     // system call each time, so it is made only when this link has written
-    // since its last successful one.
+    // since its last successful one. It gives up at its limit, at a stop,
+    // and as soon as the thread has input to read or work queued: the next
+    // flush drains again.
     if (!undrained_) return {};
-    // tcdrain would wait for as long as the driver holds bytes, and a USB
-    // device whose far end stopped reading holds them for ever; only a signal
-    // ends it. So the output queue is watched instead, in pauses that grow
-    // from a tenth of a millisecond, and the drain gives up at its limit, at
-    // a stop, or as soon as work is queued for the thread (the waker's signal
-    // is left for its next wait).
-    const std::optional<Instant> deadline = Instant::now().checked_add(write_timeout().value_or(DRAIN_LIMIT));
-    Duration pause = DRAIN_FIRST_PAUSE;
-    for (;;) {
-        auto queued = output_waiting();
-        if (!queued) return fail(std::move(queued).error());
-        if (*queued == 0) break;
-        const Instant now = Instant::now();
-        if (waker_->stop_deadline() || (deadline && now >= *deadline)) {
-            return fail(IoError::timed_out(PORT_TIMEOUT_TEXT));
-        }
-        auto ready = wait_ready(waker_->fd(), POLLIN, nullptr, earliest(now.checked_add(pause), deadline));
-        if (!ready) return fail(std::move(ready).error());
-        if (ready->events != 0) return fail(IoError::timed_out(PORT_TIMEOUT_TEXT));
-        pause = std::min(pause.checked_add(pause).value_or(DRAIN_LONGEST_PAUSE), DRAIN_LONGEST_PAUSE);
-    }
-    undrained_ = false;
-    return {};
+    auto drained = drain_until(Instant::now().checked_add(drain_bound()), DrainEnds::AtStopWorkInput);
+    if (drained) undrained_ = false;
+    return drained;
+}
+
+void PosixSerial::settle_output(Instant since) {
+    if (holders_->opened_by != ::getpid()) return;
+    if (drain_until(since.checked_add(drain_bound()), DrainEnds::AtDeadline)) return;
+    // Still queued, or the port failed: either way what is queued could
+    // only hold up the close.
+    (void)discard_buffers(ClearBuffer::Output);
 }
 
 Result<std::uint32_t, IoError> PosixSerial::current_baud() const { return read_baud(fd_.get()); }

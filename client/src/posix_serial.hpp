@@ -24,8 +24,9 @@
 //           the same way when the stop's grace (STOP_GRACE) runs out first.
 //   flush   waits until the driver's output queue is empty (TIOCOUTQ), for
 //           at most the write time-out (DRAIN_LIMIT without one); gives up
-//           at once at a stop or when the waker is signalled. Giving up is a
-//           timed-out error, which the I/O thread ignores.
+//           at once at a stop, when the waker is signalled or when input is
+//           waiting. Giving up is a timed-out error, which the I/O thread
+//           ignores.
 //   read_or_wake  as read, but the wait also watches the link's waker, an
 //           eventfd, and when asked the port's room to write: either ends
 //           it with 0 bytes. The eventfd is read (reset) only when the poll
@@ -34,12 +35,25 @@
 //   write_now  one write(2) without waiting: 0 when the driver is full.
 // On a pseudo-terminal, which has no modem lines, drive_dtr and drive_rts
 // succeed without effect; the sense_* operations report the driver's error.
+//
+// Closing. The kernel's last close of a serial device waits until the driver
+// has sent its queued output, for up to the port's closing_wait (30 s unless
+// root changed it); a USB device whose far end stopped reading never sends
+// it. So before the last link on a port closes it, the output still queued
+// gets the drain's bound to leave, and what the board has not taken by then
+// is discarded. The same happens at the process's exit (std::atexit) for
+// every port still open, whose owner may never release it; from then on
+// nothing more is written to such a port. A pseudo-terminal's queue always
+// reads as empty, so nothing is ever discarded there (a discard would drop
+// what its reader has not read yet).
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 #include "serial_link.hpp"
 #include "unique_fd.hpp"
@@ -130,7 +144,16 @@ private:
     // to go clears it, or nobody but root could open the port again.
     struct Holders {
         std::atomic<int> count{1};
+        // Held around each write(2). Once the process's exit has shut it,
+        // nothing more is written, so what the exit discarded stays gone.
+        std::mutex write_gate;
+        bool gate_shut = false;
+        // Only the process that opened the port discards its output: a
+        // forked child shares the device but not what it is for.
+        pid_t opened_by = ::getpid();
     };
+    class OpenPorts;
+    friend class OpenPorts;
 
     PosixSerial(UniqueFd fd, std::string path, Duration read_timeout, std::shared_ptr<Holders> holders,
                 std::shared_ptr<EventFdWaker> waker)
@@ -138,7 +161,10 @@ private:
           path_(std::move(path)),
           read_timeout_(read_timeout),
           holders_(std::move(holders)),
-          waker_(std::move(waker)) {}
+          waker_(std::move(waker)) {
+        enlist();
+    }
+    void enlist();
 
     // `waker` and `room` (POLLOUT or 0) also end the wait, with 0 bytes.
     Result<std::size_t, IoError> read_within(std::span<std::uint8_t> buffer, std::optional<Duration> timeout,
@@ -146,6 +172,20 @@ private:
 
     // Empty when writes wait without limit.
     std::optional<Duration> write_timeout() const;
+    // The write time-out, or DRAIN_LIMIT without one.
+    Duration drain_bound() const { return write_timeout().value_or(DRAIN_LIMIT); }
+    // One write(2) through the gate: EIO once the gate is shut.
+    ssize_t gated_write(std::span<const std::uint8_t> bytes);
+
+    // What ends a drain before the output queue is empty or the deadline.
+    enum class DrainEnds {
+        AtDeadline,       // nothing else: the port is closing
+        AtStopWorkInput,  // also a stop, queued work or waiting input
+    };
+    Result<void, IoError> drain_until(std::optional<Instant> deadline, DrainEnds ends);
+    // Gives the queued output until `since` + the drain's bound to leave,
+    // then discards what is still queued.
+    void settle_output(Instant since);
     Result<void, IoError> drive_line(int line, bool level);
     Result<bool, IoError> sense_line(int line);
 

@@ -1,8 +1,9 @@
 """A board that stops taking bytes must not hold the client: every way of
 ending a client finishes promptly, whether the port's output never drains
 (a USB serial device whose far end stopped reading, simulated here by an
-interposed C library) or a client without write time-out (timeout=0) waits
-for a pseudo-terminal that the board no longer reads.
+interposed C library, whose close then also waits while output is queued)
+or a client without write time-out (timeout=0) waits for a
+pseudo-terminal that the board no longer reads.
 
 Each case runs the client in a child process (tests/stuck_board/), so that
 the interposer can be preloaded and the process's own exit can be timed.
@@ -29,6 +30,7 @@ HERE = Path(__file__).resolve().parent / "stuck_board"
 SANITIZED = bool(os.environ.get("ZELK_SANITIZED"))
 # What each way of ending may take; a sanitized interpreter exits slowly.
 END_BOUND_SECONDS = 3.0 if SANITIZED else 1.0
+EXIT_BOUND_SECONDS = 6.0 if SANITIZED else 3.0  # the whole interpreter's exit
 STUCK = 8.0  # a child still running after this much more is held for good
 
 WAYS = ["stop_mock_log_stream", "stop", "exit", "release", "process_exit"]
@@ -104,14 +106,13 @@ def whole_records(raw):
 class Child:
     """The client's script in a child process, read a JSON line at a time."""
 
-    def __init__(self, port, timeout, log, how, request=False, preload=None):
+    def __init__(self, script, *args, preload=None):
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), str(EXAMPLES)) if p)
         if preload:
             # After a sanitizer's runtime, which must come first.
             env["LD_PRELOAD"] = " ".join(p for p in (env.get("LD_PRELOAD"), preload) if p)
-        args = [sys.executable, str(HERE / "client_script.py"), port, str(timeout), log, how]
-        self.process = subprocess.Popen(args + (["request"] if request else []), stdin=subprocess.PIPE,
+        self.process = subprocess.Popen([sys.executable, str(HERE / script), *map(str, args)], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         self._lines = queue.Queue()
         self._reader = threading.Thread(target=self._read_lines, daemon=True)
@@ -173,7 +174,7 @@ def children():
 @pytest.mark.parametrize("how", WAYS)
 def test_a_port_whose_output_never_drains_still_answers_and_ends_promptly(children, never_drained, long_log, how):
     with sim.SimulatedBoard(rate=100.0) as board:
-        child = children(board.path, 0.1, long_log, how, preload=never_drained)
+        child = children("client_script.py", board.path, 0.1, long_log, how, preload=never_drained)
         streaming = child.line()
         assert streaming == {"step": "streaming", "info": True}
         child.go()
@@ -190,7 +191,7 @@ def test_a_client_without_write_time_out_ends_promptly_when_the_board_stops_read
     pair = PtyPair()
     try:
         board = StallingBoard(pair, limit=200_000)
-        child = children(pair.path, 0.0, long_log, how, request=request_first)
+        child = children("client_script.py", pair.path, 0.0, long_log, how, *(["request"] if request_first else []))
         assert child.line()["step"] == "streaming"
         assert board.stalled.wait(STUCK), f"the replay stalled at {board.received()} bytes"
         time.sleep(0.3)  # the client's writes wait by now
@@ -224,3 +225,41 @@ def test_a_slow_board_is_waited_for_while_no_stop_is_asked(pty_pair, after_a_sto
         pty_pair.hold_output(False)
         assert pty_pair.read_frames(len(pty_pair.frames) + 1)[-1].identifier == sim.REBOOT
         client.ensure_ok()
+
+
+CLOSINGS = ["release_after_stop", "release_running", "exit_global", "exit_cycle", "exit_held_by_thread"]
+
+
+@pytest.mark.parametrize("how", CLOSINGS)
+def test_a_port_that_keeps_its_output_is_closed_promptly(children, never_drained, long_log, how):
+    """The port keeps what was written queued, and its close waits 30 s while
+    anything is, as the kernel's does for a USB device whose far end stopped
+    reading; the process's exit closes what is still open the same way."""
+    with sim.SimulatedBoard(rate=100.0) as board:
+        child = children("queued_output_script.py", board.path, long_log, how, preload=never_drained)
+        assert child.line() == {"step": "ready", "info": True}
+        child.go()
+        ended = child.ending()
+    assert ended["seconds"] < (EXIT_BOUND_SECONDS if how.startswith("exit") else END_BOUND_SECONDS)
+
+
+def test_the_cancel_of_leaving_with_reaches_a_board_when_the_client_is_released_at_once(pty_pair):
+    """What the board has taken is not discarded at the close: a pty's queue
+    reads as empty while its reader has not read yet, and a discard would
+    drop that. The board here reads only once the client is gone."""
+    with zelk_client.ZELKClient(pty_pair.path) as client:
+        pass
+    del client
+    assert [f.identifier for f in pty_pair.read_frames(1)] == [sim.CANCEL]
+
+
+@pytest.mark.parametrize("rate", [0.0, 100.0], ids=["silent board", "telemetry"])
+def test_the_drain_after_a_request_gives_way_to_its_answer(children, never_drained, long_log, rate):
+    """While the output never drains, the drain after each request (up to the
+    client's 1 s time-out) ends once the board's answer is waiting."""
+    with sim.SimulatedBoard(rate=rate) as board:
+        child = children("queued_output_script.py", board.path, long_log, "requests", preload=never_drained)
+        assert child.line() == {"step": "ready", "info": True}
+        child.go()
+        ended = child.line()
+    assert ended["answered"] == [True] * 6
