@@ -292,7 +292,10 @@ public:
     }
 
     void add(PosixSerial* port) {
-        std::call_once(exit_handler_, [] { (void)std::atexit(settle_at_exit); });
+        std::call_once(exit_handler_, [this] {
+            process_.store(::getpid());
+            (void)std::atexit(settle_at_exit);
+        });
         std::lock_guard lock(mutex_);
         ports_.push_back(port);
     }
@@ -310,8 +313,11 @@ private:
     // writes stop first; then every port's output gets the drain's bound,
     // all counted from one instant, and the rest is discarded.
     static void settle_at_exit() noexcept {
+        OpenPorts& self = instance();
+        // A forked child inherits the list, and with it locks that threads
+        // which it does not have may hold; the ports are its parent's.
+        if (::getpid() != self.process_.load()) return;
         try {
-            OpenPorts& self = instance();
             std::lock_guard lock(self.mutex_);
             for (PosixSerial* port : self.ports_) {
                 std::lock_guard gate(port->holders_->write_gate);
@@ -327,6 +333,7 @@ private:
     std::mutex mutex_;
     std::vector<PosixSerial*> ports_;
     std::once_flag exit_handler_;
+    std::atomic<pid_t> process_{0};  // the one whose exit the handler serves
 };
 
 void PosixSerial::enlist() { OpenPorts::instance().add(this); }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -246,6 +247,22 @@ TEST_F(NeverDrainedPort, TheExitSettlesAPortNeverReleasedAndStopsItsWrites) {
         std::exit(1);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// A child forked while the port is open exits without touching it: a
+// discard there would drop its parent's output (on a pseudo-terminal, what
+// the far end has not read yet).
+TEST_F(NeverDrainedPort, AForkedChildsExitLeavesItsParentsPortAlone) {
+    auto port = open_port(Duration::from_millis(100));
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(port->write_all(Bytes{1, 2, 3}));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) std::exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(master_read(3), (Bytes{1, 2, 3}));
 }
 
 }  // namespace
