@@ -340,7 +340,9 @@ void PosixSerial::enlist() { OpenPorts::instance().add(this); }
 
 PosixSerial::~PosixSerial() {
     if (holders_->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        settle_output(Instant::now());
+        // Output is queued only if something was written after the last
+        // drain that found the queue empty; another link may have written.
+        if (undrained_ || holders_->duplicated.load(std::memory_order_relaxed)) settle_output(Instant::now());
         ::ioctl(fd_.get(), TIOCNXCL);
     }
     OpenPorts::instance().remove(this);
@@ -727,6 +729,7 @@ Result<std::unique_ptr<SerialLink>, IoError> PosixSerial::duplicate() const {
     const int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return fail(last_os_error());
     holders_->count.fetch_add(1, std::memory_order_relaxed);
+    holders_->duplicated.store(true, std::memory_order_relaxed);
     return std::unique_ptr<SerialLink>(
         new PosixSerial(UniqueFd(copy), path_, read_timeout_, holders_, std::move(waker).value()));
 }

@@ -144,6 +144,7 @@ private:
     // to go clears it, or nobody but root could open the port again.
     struct Holders {
         std::atomic<int> count{1};
+        std::atomic<bool> duplicated{false};  // ever held by more than one link
         // Held around each write(2). Once the process's exit has shut it,
         // nothing more is written, so what the exit discarded stays gone.
         std::mutex write_gate;

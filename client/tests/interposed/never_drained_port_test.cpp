@@ -100,13 +100,15 @@ TEST_F(NeverDrainedPort, TheDrainGivesUpAtTheWriteTimeOut) {
 }
 
 // A drain with nothing written since the last successful one asks the port
-// nothing at all.
+// nothing at all, and neither does the close.
 TEST_F(NeverDrainedPort, NothingWrittenCostsNoLookAtTheQueue) {
     auto port = open_port(Duration::from_millis(100));
     ASSERT_TRUE(port);
     const long looks = queue_looks.load();
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(port->flush());
+    port.reset();
     EXPECT_EQ(queue_looks.load(), looks);
+    EXPECT_EQ(output_discards.load(), 0);
 }
 
 // A stop ends the drain at once, and so do work queued for the thread, whose
