@@ -554,9 +554,8 @@ Result<void, IoError> PosixSerial::drain_until(std::optional<Instant> deadline, 
 Result<void, IoError> PosixSerial::flush() {
     // The I/O thread flushes after every write of commands; a drain is a
     // system call each time, so it is made only when this link has written
-    // since its last successful one. It gives up at its limit, at a stop,
-    // and as soon as the thread has input to read or work queued: the next
-    // flush drains again.
+    // since its last successful one. One that gave up is made again by the
+    // next flush.
     if (!undrained_) return {};
     auto drained = drain_until(Instant::now().checked_add(drain_bound()), DrainEnds::AtStopWorkInput);
     if (drained) undrained_ = false;

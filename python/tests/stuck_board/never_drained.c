@@ -110,8 +110,7 @@ int ioctl(int fd, unsigned long request, ...) {
     va_start(args, request);
     void *argument = va_arg(args, void *);
     va_end(args);
-    dev_t device;
-    if (request == TIOCOUTQ && terminal_of(fd, &device)) {
+    if (request == TIOCOUTQ && isatty(fd)) {
         *(int *)argument = has_queued(fd);
         return 0;
     }
